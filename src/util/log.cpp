@@ -1,0 +1,242 @@
+// The log writer is written by hand: the daily file must switch on the UTC date
+// and a full queue must drop the newest line without blocking, which the packaged
+// logging libraries do not offer together.
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace quorvane::log {
+namespace {
+
+using std::chrono::system_clock;
+
+// -1 while no logger is installed; the threshold level otherwise.
+std::atomic<int> g_threshold{-1};
+
+struct Queue {
+    std::mutex mutex;  // guards lines, stop_queued, stopped
+    std::condition_variable has_work;
+    std::condition_variable has_room;
+    std::condition_variable done;
+    std::deque<std::string> lines;
+    bool stop_queued = false;
+    bool stopped = false;  // the writer reached the stop message
+};
+
+// The queue of the installed logger; set once, kept alive for late emitters.
+std::atomic<Queue*> g_queue{nullptr};
+
+const char* level_text(Level level) {
+    switch (level) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return " INFO";
+        case Level::warn: return " WARN";
+        case Level::error: return "ERROR";
+    }
+    return " INFO";
+}
+
+system_clock::time_point next_utc_midnight(system_clock::time_point now) {
+    auto day = std::chrono::floor<std::chrono::days>(now);
+    return day + std::chrono::days(1);
+}
+
+int open_day_file(const std::filesystem::path& dir, system_clock::time_point now, std::string& error) {
+    auto path = dir / ("quorvane.log." + utc_date(now));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) error = std::strerror(errno);
+    return fd;
+}
+
+}  // namespace
+
+struct LogWriter::Impl {
+    std::filesystem::path dir;
+    Clock clock;
+    Queue* queue = nullptr;  // owned by g_queue once installed, else by this
+    std::unique_ptr<Queue> own_queue;
+    std::thread thread;
+    int fd = -1;
+    system_clock::time_point next_switch;
+
+    void run() {
+        for (;;) {
+            std::string line;
+            {
+                std::unique_lock lock(queue->mutex);
+                queue->has_work.wait(lock, [&] { return !queue->lines.empty() || queue->stop_queued; });
+                if (queue->lines.empty()) {
+                    queue->stopped = true;
+                    queue->done.notify_all();
+                    return;
+                }
+                line = std::move(queue->lines.front());
+                queue->lines.pop_front();
+                queue->has_room.notify_one();
+            }
+            write_line(line);
+        }
+    }
+
+    void write_line(const std::string& line) {
+        auto now = clock();
+        if (now >= next_switch) {
+            std::string error;
+            int nfd = open_day_file(dir, now, error);
+            if (nfd < 0) {
+                std::string msg = "Couldn't create writer for logs: " + error + "\n";
+                [[maybe_unused]] auto n = ::write(2, msg.data(), msg.size());
+            } else {
+                if (fd >= 0) ::close(fd);
+                fd = nfd;
+            }
+            // Moves on even when the file could not be opened: one error line a day.
+            next_switch = next_utc_midnight(now);
+        }
+        if (fd >= 0) {
+            [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+        }
+    }
+};
+
+Level threshold_from_env_value(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return Level::info;
+    std::string v = *value;
+    for (char& c : v)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (v == "trace") return Level::trace;
+    if (v == "debug") return Level::debug;
+    if (v == "warn" || v == "warning") return Level::warn;
+    if (v == "error") return Level::error;
+    return Level::info;
+}
+
+bool enabled(Level level) {
+    int t = g_threshold.load(std::memory_order_relaxed);
+    return t >= 0 && static_cast<int>(level) >= t;
+}
+
+std::string utc_date(system_clock::time_point when) {
+    auto day = std::chrono::floor<std::chrono::days>(when);
+    std::chrono::year_month_day ymd{day};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+}
+
+std::string format_line(system_clock::time_point when, Level level, std::string_view message) {
+    auto day = std::chrono::floor<std::chrono::days>(when);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - day).count();
+    long long secs = micros / 1000000;
+    std::string line = utc_date(when);
+    line += fmt::format("T{:02}:{:02}:{:02}.{:06}Z {} ", secs / 3600, (secs / 60) % 60, secs % 60, micros % 1000000,
+                        level_text(level));
+    line.append(message);
+    line += '\n';
+    return line;
+}
+
+void emit(Level level, std::string_view /*target*/, std::string message) {
+    try {
+        Queue* q = g_queue.load(std::memory_order_acquire);
+        if (!q || !enabled(level)) return;
+        std::string line = format_line(system_clock::now(), level, message);
+        std::lock_guard lock(q->mutex);
+        if (q->stop_queued || q->lines.size() >= kQueueCapacity) return;
+        q->lines.push_back(std::move(line));
+        q->has_work.notify_one();
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+LogWriter::LogWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LogWriter::LogWriter(LogWriter&&) noexcept = default;
+LogWriter& LogWriter::operator=(LogWriter&&) noexcept = default;
+LogWriter::~LogWriter() { release(); }
+
+void LogWriter::release() {
+    if (!impl_) return;
+    auto impl = std::move(impl_);
+    Queue* q = impl->queue;
+    bool queued = false;
+    {
+        std::unique_lock lock(q->mutex);
+        queued = q->has_room.wait_for(lock, std::chrono::milliseconds(100),
+                                      [&] { return q->lines.size() < kQueueCapacity; });
+        if (queued) {
+            q->stop_queued = true;
+            q->has_work.notify_one();
+        }
+    }
+    if (!queued) {
+        std::fputs("Failed to send shutdown signal to logging worker. Error: the queue stayed full\n", stdout);
+        std::fflush(stdout);
+        impl->thread.detach();
+        impl.release();  // the writer thread still uses it
+        return;
+    }
+    bool confirmed;
+    {
+        std::unique_lock lock(q->mutex);
+        confirmed = q->done.wait_for(lock, std::chrono::seconds(1), [&] { return q->stopped; });
+    }
+    if (confirmed) {
+        impl->thread.join();
+        if (impl->fd >= 0) ::close(impl->fd);
+    } else {
+        impl->thread.detach();
+        impl.release();
+    }
+}
+
+LogWriter start_log_writer(const std::filesystem::path& dir, Level threshold, Clock clock) {
+    auto impl = std::make_unique<LogWriter::Impl>();
+    impl->dir = dir;
+    impl->clock = clock ? std::move(clock) : Clock([] { return system_clock::now(); });
+    impl->own_queue = std::make_unique<Queue>();
+
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure shows when the file is opened
+    auto now = impl->clock();
+    std::string error;
+    impl->fd = open_day_file(dir, now, error);
+    if (impl->fd < 0) {
+        std::filesystem::create_directories(dir, ec);
+        impl->fd = open_day_file(dir, now, error);
+    }
+    // Without a file the writer still runs; it tries the next day's file at midnight.
+    impl->next_switch = next_utc_midnight(now);
+
+    Queue* expected = nullptr;
+    bool installed = g_queue.compare_exchange_strong(expected, impl->own_queue.get(), std::memory_order_acq_rel);
+    if (installed) {
+        // The installed queue stays alive for events emitted after the release.
+        impl->queue = impl->own_queue.release();
+    } else {
+        impl->queue = impl->own_queue.get();
+        std::fputs("[Logging] Nie udało się zainicjalizować globalnego loggera\n", stderr);
+    }
+    try {
+        LogWriter::Impl* raw = impl.get();
+        impl->thread = std::thread([raw] { raw->run(); });
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn non-blocking log writer thread: %s\n", e.what());
+        std::abort();
+    }
+    if (installed) g_threshold.store(static_cast<int>(threshold), std::memory_order_release);
+    return LogWriter(std::move(impl));
+}
+
+}  // namespace quorvane::log
