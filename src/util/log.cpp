@@ -32,10 +32,23 @@ struct Queue {
     std::deque<std::string> lines;
     bool stop_queued = false;
     bool stopped = false;  // the writer reached the stop message
+    Queue* retired_next = nullptr;  // link in g_retired once released
 };
 
-// The queue of the installed logger; set once, kept alive for late emitters.
+// The queue of the installed logger, null while none is installed. A queue that
+// was installed is never freed: an emitter may still hold it after the release
+// (it then finds stop_queued and drops its line).
 std::atomic<Queue*> g_queue{nullptr};
+// Queues that were installed and released, linked through retired_next; kept
+// reachable on purpose (never destroyed, so leak checkers see them as live).
+std::atomic<Queue*> g_retired{nullptr};
+
+void retire(Queue* q) {
+    Queue* head = g_retired.load(std::memory_order_relaxed);
+    do {
+        q->retired_next = head;
+    } while (!g_retired.compare_exchange_weak(head, q, std::memory_order_release, std::memory_order_relaxed));
+}
 
 const char* level_text(Level level) {
     switch (level) {
@@ -65,8 +78,9 @@ int open_day_file(const std::filesystem::path& dir, system_clock::time_point now
 struct LogWriter::Impl {
     std::filesystem::path dir;
     Clock clock;
-    Queue* queue = nullptr;  // owned by g_queue once installed, else by this
+    Queue* queue = nullptr;  // leaked once installed (see g_queue), else owned by own_queue
     std::unique_ptr<Queue> own_queue;
+    bool installed = false;  // this writer's queue is the process-wide one
     std::thread thread;
     int fd = -1;
     system_clock::time_point next_switch;
@@ -163,13 +177,26 @@ void emit(Level level, std::string_view /*target*/, std::string message) {
 
 LogWriter::LogWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LogWriter::LogWriter(LogWriter&&) noexcept = default;
-LogWriter& LogWriter::operator=(LogWriter&&) noexcept = default;
+LogWriter& LogWriter::operator=(LogWriter&& other) noexcept {
+    if (this != &other) {
+        release();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
 LogWriter::~LogWriter() { release(); }
 
 void LogWriter::release() {
     if (!impl_) return;
     auto impl = std::move(impl_);
     Queue* q = impl->queue;
+    if (impl->installed) {
+        // From here on events are rejected by the level check and go nowhere.
+        g_threshold.store(-1, std::memory_order_release);
+        Queue* expected = q;
+        g_queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+        retire(q);
+    }
     bool queued = false;
     {
         std::unique_lock lock(q->mutex);
@@ -216,13 +243,17 @@ LogWriter start_log_writer(const std::filesystem::path& dir, Level threshold, Cl
         std::filesystem::create_directories(dir, ec);
         impl->fd = open_day_file(dir, now, error);
     }
-    // Without a file the writer still runs; it tries the next day's file at midnight.
+    if (impl->fd < 0) {
+        // The run goes on; the writer tries again with the next day's file.
+        std::string msg = "Couldn't create writer for logs: " + error + "\n";
+        [[maybe_unused]] auto n = ::write(2, msg.data(), msg.size());
+    }
     impl->next_switch = next_utc_midnight(now);
 
     Queue* expected = nullptr;
     bool installed = g_queue.compare_exchange_strong(expected, impl->own_queue.get(), std::memory_order_acq_rel);
+    impl->installed = installed;
     if (installed) {
-        // The installed queue stays alive for events emitted after the release.
         impl->queue = impl->own_queue.release();
     } else {
         impl->queue = impl->own_queue.get();

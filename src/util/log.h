@@ -8,6 +8,8 @@
 // `quorvane.log.YYYY-MM-DD` (UTC date). Nothing is written to the console.
 //
 // Before start_log_writer() and after the writer is released, events go nowhere.
+// One writer is installed at a time; once it is released another may be started
+// (the program starts one; tests start one per case).
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,6 +40,16 @@ bool enabled(Level level);
 // Formats and queues one event (never blocks, never throws).
 void emit(Level level, std::string_view target, std::string message);
 
+// Formats the message and emits it; a failure to format (out of memory) loses
+// the event instead of reaching the caller.
+template <typename... T>
+void log_event(Level level, std::string_view target, fmt::format_string<T...> format, T&&... args) noexcept {
+    try {
+        emit(level, target, fmt::format(format, std::forward<T>(args)...));
+    } catch (...) {
+    }
+}
+
 // The time stamp and level prefix of a line: "2026-12-13T13:53:34.123456Z  INFO ".
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message);
 
@@ -44,7 +57,8 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 std::string utc_date(std::chrono::system_clock::time_point when);
 
 // Owns the writer thread. Destroying it (or calling release()) writes what is
-// queued, waiting at most 100 ms to queue the stop and 1 s for the writer.
+// queued, waiting at most 100 ms to queue the stop and 1 s for the writer; a
+// second release does nothing. Assigning to a writer releases the one it held.
 class LogWriter {
 public:
     struct Impl;
@@ -62,9 +76,14 @@ private:
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Starts the writer into `dir` with `threshold` and installs it as the process-wide
-// logger. When a logger is installed already, prints
+// logger. `dir` is created with its parents when missing (a failure is ignored);
+// when the day's file cannot be opened, "Couldn't create writer for logs: {}" goes
+// to stderr, lines are lost until the next UTC day's file opens, and the run goes
+// on. When a logger is installed already, prints
 // "[Logging] Nie udało się zainicjalizować globalnego loggera" on stderr and the
 // run goes on without log lines. Aborts when the writer thread cannot start.
+// `clock` decides which day's file a line goes to (the line's own time stamp is
+// always the system clock at the event).
 LogWriter start_log_writer(const std::filesystem::path& dir, Level threshold, Clock clock = {});
 
 }  // namespace quorvane::log
@@ -72,7 +91,7 @@ LogWriter start_log_writer(const std::filesystem::path& dir, Level threshold, Cl
 #define QV_LOG_AT(level, target, ...)                                              \
     do {                                                                            \
         if (::quorvane::log::enabled(level))                                       \
-            ::quorvane::log::emit(level, target, ::fmt::format(__VA_ARGS__));      \
+            ::quorvane::log::log_event(level, target, __VA_ARGS__);                \
     } while (0)
 
 #define QV_TRACE(target, ...) QV_LOG_AT(::quorvane::log::Level::trace, target, __VA_ARGS__)

@@ -81,7 +81,9 @@ std::vector<std::string> build_env(const ProcessOptions& opts) {
 
 // Forks and execs; stdout and stderr go to the given descriptors.
 int spawn(const fs::path& program, const ProcessOptions& opts, int in_fd, int out_fd, int err_fd) {
-    std::vector<std::string> argv_s{program.string()};
+    std::vector<std::string> argv_s;
+    if (opts.private_keyring) argv_s = {"/usr/bin/unshare", "-U", "-r"};
+    argv_s.push_back(program.string());
     argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -192,6 +194,16 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool private_keyring_available() {
+    static const bool available = [] {
+        ProcessOptions opts;
+        opts.args = {"-U", "-r", "/bin/true"};
+        opts.timeout = std::chrono::seconds(10);
+        return run_process("/usr/bin/unshare", opts).exit_code == 0;
+    }();
+    return available;
 }
 
 int free_port() {

@@ -50,7 +50,13 @@ struct ProcessOptions {
     std::optional<std::string> stdin_data;    // written then closed; none = /dev/null
     std::filesystem::path cwd;                // empty = inherit
     std::chrono::milliseconds timeout{30000};
+    // Run under `unshare -U -r`: a fresh user namespace with its own, empty user
+    // keyring, so the program never sees or changes the real user's credentials.
+    bool private_keyring = false;
 };
+
+// Whether `unshare -U -r` works on this machine (private_keyring needs it).
+bool private_keyring_available();
 
 // Runs a program to its end (killed with SIGKILL after the timeout).
 ProcessResult run_process(const std::filesystem::path& program, const ProcessOptions& opts);

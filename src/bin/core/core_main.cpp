@@ -1,7 +1,247 @@
 #include "bin/core/core_main.h"
 
-namespace quorvane::core {
+#include <unistd.h>
 
-int core_entry(int, char**) { return 0; }
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "api/server.h"
+#include "bin/core/cli.h"
+#include "bin/core/credentials.h"
+#include "bin/core/endpoints.h"
+#include "bin/core/logging_setup.h"
+#include "config/settings.h"
+#include "platform/desktop.h"
+#include "platform/secret_store.h"
+#include "services/relay.h"
+#include "services/sender.h"
+#include "services/test_alerts_flag.h"
+#include "storage/rules.h"
+#include "storage/stores.h"
+#include "util/log.h"
+
+namespace quorvane::core {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kTarget = "Quorvane_core";
+constexpr auto kShutdownPoll = std::chrono::milliseconds(250);
+
+constexpr const char* kBanner =
+    "  ___                                      \n"
+    " / _ \\ _   _  ___  _ ____   ____ _ _ __   ___ \n"
+    "| | | | | | |/ _ \\| '__\\ \\ / / _` | '_ \\ / _ \\\n"
+    "| |_| | |_| | (_) | |   \\ V / (_| | | | |  __/\n"
+    " \\__\\_\\\\__,_|\\___/|_|    \\_/ \\__,_|_| |_|\\___|\n"
+    "        Tipply -> StreamElements\n";
+
+void print_out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void print_err(const std::string& text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void print_farewell() {
+    print_out(
+        "\n"
+        "====================================\n"
+        "Dzięki za skorzystanie z programu - do zobaczenia\n"
+        "====================================\n");
+}
+
+// A task the main routine can cancel without waiting for it. The task runs on
+// its own strand, so the cancellation is emitted on that strand too.
+struct TaskHandle {
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+
+    void request_cancel() {
+        asio::post(strand, [sig = cancel] { sig->emit(asio::cancellation_type::terminal); });
+    }
+};
+
+template <typename Awaitable>
+TaskHandle spawn_task(asio::io_context& io, Awaitable task) {
+    TaskHandle handle{asio::make_strand(io)};
+    asio::co_spawn(handle.strand, std::move(task), asio::bind_cancellation_slot(handle.cancel->slot(), asio::detached));
+    return handle;
+}
+
+// Registers for SIGINT; on the first interrupt logs and sets the flag. The
+// signal set stays registered until the process ends, so a second Ctrl+C during
+// the stop is absorbed instead of killing the process half-way.
+std::unique_ptr<asio::signal_set> start_ctrl_c_task(asio::io_context& io, clients::ShutdownFlag flag) {
+    boost::system::error_code ec;
+    auto signals = std::make_unique<asio::signal_set>(io);
+    signals->add(SIGINT, ec);
+    if (ec) return signals;  // no handler: the program runs on, Ctrl+C kills it
+    signals->async_wait([flag](const boost::system::error_code& error, int) {
+        if (error) return;
+        QV_INFO(kTarget, "[Program] Otrzymano sygnał zatrzymania (Ctrl+C)...");
+        flag->store(true);
+    });
+    return signals;
+}
+
+asio::awaitable<void> run_api_server_task(config::ApiSettings api, storage::MessageStore messages,
+                                          storage::RuleStore rules, std::vector<services::SenderEntry> senders,
+                                          std::filesystem::path config_path, services::TestAlertsFlag test_alerts) {
+    auto result = co_await api::run_api_server(std::move(api), std::move(messages), std::move(rules),
+                                               std::move(senders), std::move(config_path), std::move(test_alerts));
+    if (!result) QV_ERROR(kTarget, "[API] Nie udało się uruchomić serwera WWW/API: {}", result.error());
+}
+
+void wait_for_shutdown(const clients::ShutdownFlag& flag) {
+    auto next = std::chrono::steady_clock::now();
+    while (!flag->load()) {
+        next = std::chrono::steady_clock::now() + kShutdownPoll;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+// Ends the process from the start-up with a status; nothing runs after it.
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+int core_main(asio::io_context& io, int argc, char** argv) {
+    config::Args args = read_args(argc, argv);
+    log::LogWriter log_writer = init_logging();
+    print_out("[Quorvane] Starting v1.0.0\n");
+
+    platform::SecretStore& secrets = platform::system_secret_store();
+    if (auto status = run_credential_commands(args, secrets)) {
+        if (*status != kCommandDone) end_process(*status);
+        log_writer.release();
+        return 0;
+    }
+
+    print_out("[Quorvane] Started v1.0.0\n");
+    print_out(kBanner);
+
+    auto loaded = config::load_settings(args.config, config::process_sources(secrets));
+    if (!loaded) {
+        const auto& error = loaded.error();
+        if (error.kind() == config::ConfigError::Kind::CreatedDefault) {
+            print_out("Utworzono plik konfiguracji " + config::display_path(error.path()) +
+                      ". Uzupełnij dane i uruchom ponownie.\n");
+        } else {
+            print_err("Błąd konfiguracji: " + config::fmt_config_error(error) + "\n");
+        }
+        end_process(2);
+    }
+    config::Settings settings = std::move(*loaded);
+    config::apply_cli_overrides(settings, args, secrets);
+
+    auto stores = storage::open_stores(settings.data_dir, settings.deduplication_days);
+    if (!stores) {
+        QV_ERROR(kTarget, "{}", stores.error().display());
+        log_writer.release();
+        end_process(1);
+    }
+
+    platform::notify_desktop(settings.notifications, "Quorvane", "Moduły uruchomione");
+
+    // From here on the work happens in tasks on the runtime's threads.
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+    unsigned thread_count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < thread_count; ++i) workers.emplace_back([&io] { io.run(); });
+
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto ctrl_c = start_ctrl_c_task(io, shutdown);
+    auto test_alerts = services::make_test_alerts_flag(settings.forward_test_alerts);
+
+    std::optional<clients::TipplyEmailClient> tipply_email;
+    if (!settings.relays.empty()) {
+        const auto& first = settings.relays.front();
+        tipply_email = make_tipply_email_client(first.use_tipply_mail, first.cf_clearance, first.auth_token);
+    }
+    storage::RuleStore rules = storage::load_rules(settings.base_dir);
+
+    // spawn_relays
+    std::vector<TaskHandle> relay_tasks;
+    std::vector<services::SenderEntry> senders;
+    for (const auto& relay : settings.relays) {
+        services::RelayContext context{
+            relay,
+            rules,
+            stores->dedup,
+            stores->messages,
+            make_streamelements_client(relay.se_channel_id, relay.se_jwt_token, relay.fallback_email, relay.timeout,
+                                       relay.retries),
+            tipply_email,
+            test_alerts,
+            settings.notifications,
+        };
+        senders.push_back(services::SenderEntry{
+            relay.user_tag, make_streamelements_client(relay.se_channel_id, relay.se_jwt_token,
+                                                       relay.fallback_email, relay.timeout, relay.retries)});
+        relay_tasks.push_back(spawn_task(io, services::run_relay(std::move(context), shutdown)));
+    }
+    QV_INFO(kTarget, "[Program] Uruchomiono {} relayów.", settings.relays.size());
+
+    // start_api_task
+    std::optional<TaskHandle> api_task;
+    if (settings.api) {
+        const auto& api = *settings.api;
+        QV_INFO(kTarget, "[API] Start serwera WWW/API: {}:{} (web_ui={})", api.host, api.port,
+                api.web_ui ? "true" : "false");
+        api_task = spawn_task(io, run_api_server_task(std::move(*settings.api), stores->messages, rules,
+                                                      std::move(senders), settings.config_path, test_alerts));
+    } else {
+        QV_INFO(kTarget, "[API] Serwer WWW/API wyłączony w konfiguracji (ustaw [application] api=on)");
+    }
+
+    wait_for_shutdown(shutdown);
+
+    // stop_tasks: cancellation is requested, never awaited.
+    for (auto& task : relay_tasks) task.request_cancel();
+    if (api_task) api_task->request_cancel();
+    print_farewell();
+
+    // The tasks may still hold the stores; the process ends without waiting for
+    // them, after the queued log lines are written.
+    log_writer.release();
+    end_process(0);
+}
+
+}  // namespace
+
+int core_entry(int argc, char** argv) {
+    std::unique_ptr<asio::io_context> io;
+    try {
+        io = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::abort();
+    }
+    return core_main(*io, argc, argv);
+}
 
 }  // namespace quorvane::core

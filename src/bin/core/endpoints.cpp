@@ -2,6 +2,15 @@
 
 namespace quorvane::core {
 
-bool test_hooks_enabled() { return false; }
+clients::StreamElementsClient make_streamelements_client(std::string channel_id, std::string jwt,
+                                                         std::string fallback_email,
+                                                         std::chrono::nanoseconds timeout, std::uint32_t retries) {
+    return clients::new_streamelements_client(std::move(channel_id), std::move(jwt), std::move(fallback_email),
+                                              timeout, retries);
+}
+
+clients::TipplyEmailClient make_tipply_email_client(bool enabled, std::string cf_clearance, std::string auth_token) {
+    return clients::new_tipply_email_client(enabled, std::move(cf_clearance), std::move(auth_token));
+}
 
 }  // namespace quorvane::core

@@ -1,10 +1,25 @@
 #pragma once
-// Which service endpoints the core talks to. The shipped program uses the built-in
-// ones; the test-hooks build reads local endpoints from its environment.
+// Which service endpoints the core's HTTPS clients talk to.
+//
+// The shipped Quorvane-core links endpoints.cpp: the built-in StreamElements and
+// Tipply look-up endpoints with the built-in roots and pins. The test-hooks build
+// (Quorvane-core-testhooks, never shipped) links endpoints_testhooks.cpp instead,
+// which reads local endpoints from QUORVANE_TEST_SE_URL,
+// QUORVANE_TEST_TIPPLY_EMAIL_URL and QUORVANE_TEST_CA_FILE.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "clients/streamelements.h"
+#include "clients/tipply_email.h"
 
 namespace quorvane::core {
 
-// True only in the test-hooks build.
-bool test_hooks_enabled();
+clients::StreamElementsClient make_streamelements_client(std::string channel_id, std::string jwt,
+                                                         std::string fallback_email,
+                                                         std::chrono::nanoseconds timeout, std::uint32_t retries);
+
+clients::TipplyEmailClient make_tipply_email_client(bool enabled, std::string cf_clearance, std::string auth_token);
 
 }  // namespace quorvane::core

@@ -1,1 +1,92 @@
-int main() { return 0; }
+// The launcher: starts Quorvane-core from the launcher's own directory with the
+// launcher's arguments, waits for it and ends with its exit status.
+//
+// It shares nothing with the core but what a child process carries: the argument
+// vector (passed byte for byte, without the launcher's own name), the inherited
+// environment, working directory, standard streams and process group, and the
+// exit status. It interprets no argument, keeps no state, starts no threads and
+// installs no signal handlers: Ctrl+C reaches the whole foreground group, so the
+// core carries out its own orderly stop while the launcher ends by the default
+// action.
+//
+// Exit status: the core's exit code; 0 when a signal ended the core (kept so on
+// purpose); 1 when the core's file is missing or not a regular file, when it
+// cannot be started, or when waiting for it fails.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kCoreFileName = "Quorvane-core";
+constexpr int kLauncherFailure = 1;
+
+// The directory of the running executable's real file (symbolic links to the
+// launcher resolved by the system); "." when it cannot be found.
+std::filesystem::path own_directory() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return ".";
+    std::filesystem::path dir = exe.parent_path();
+    if (dir.empty()) return ".";
+    return dir;
+}
+
+void print_error_line(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path core = own_directory() / kCoreFileName;
+    const std::string core_path = core.string();
+
+    // Only existence and kind are checked here; permission and format are left
+    // to the start itself, which reports them with the system's error.
+    struct stat st {};
+    if (::stat(core_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        print_error_line(std::string("Brak pliku aplikacji: ") + kCoreFileName);
+        return kLauncherFailure;
+    }
+
+    std::vector<char*> child_argv;
+    child_argv.reserve(static_cast<std::size_t>(argc) + 1);
+    child_argv.push_back(const_cast<char*>(core_path.c_str()));
+    for (int i = 1; i < argc; ++i) child_argv.push_back(argv[i]);
+    child_argv.push_back(nullptr);
+
+    // posix_spawn (not posix_spawnp): the core is started by its path, never
+    // searched in PATH; the child inherits everything without changes.
+    pid_t pid = -1;
+    int err = ::posix_spawn(&pid, core_path.c_str(), nullptr, nullptr, child_argv.data(), environ);
+    if (err != 0) {
+        print_error_line("Nie można uruchomić pliku " + core_path + ": " + std::strerror(err) + " (os error " +
+                         std::to_string(err) + ")");
+        return kLauncherFailure;
+    }
+
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) break;
+        if (r < 0 && errno == EINTR) continue;
+        return kLauncherFailure;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // Ended by a signal: the launcher reports success, as the product always has.
+    return 0;
+}

@@ -1,0 +1,742 @@
+#include "clients/tipply_ws.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <fmt/format.h>
+
+#include "protocol/engineio3.h"
+#include "util/hidden.h"
+#include "util/hidden_texts.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace quorvane::clients {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::clients::tipply_ws";
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Keep-alive before the open packet, and the server's defaults until it speaks.
+constexpr nanoseconds kInitialPingInterval = std::chrono::seconds(25);
+constexpr nanoseconds kInitialPingTimeout = std::chrono::seconds(5);
+constexpr nanoseconds kKeepAliveFloor = std::chrono::milliseconds(100);
+// Frames the reader may hold for the session; the reader stops reading while full.
+constexpr std::size_t kFrameQueueCapacity = 1;
+// WebSocket ping frames seen while the frame queue is full may pass it up to this many.
+constexpr std::size_t kPingFrameOverflow = 64;
+
+nanoseconds cap_duration(nanoseconds d) {
+    return std::clamp<nanoseconds>(d, nanoseconds::zero(), kDurationCap);
+}
+
+nanoseconds millis_capped(std::uint64_t ms) {
+    constexpr std::uint64_t cap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDurationCap).count();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, cap_ms)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A bounded queue between exactly one producing and one consuming task, usable
+// from coroutines on any threads. The items live in a deque under a mutex; two
+// one-slot channels serve as door bells ("items may be there", "room may be
+// there"), so a wake-up is never lost and a cancelled wait loses no item.
+// Either side may close: closing the sending side lets the receiver drain what is
+// queued; closing the receiving side drops what is queued and refuses new items.
+// ---------------------------------------------------------------------------
+template <class T>
+class AsyncQueue {
+public:
+    enum class Push { pushed, full, closed };
+
+    AsyncQueue(const asio::any_io_executor& executor, std::size_t capacity)
+        : capacity_(capacity), items_bell_(executor, 1), room_bell_(executor, 1) {}
+
+    // Never waits. `limit` may let an item pass a full queue up to a bound.
+    Push try_push(T& value, std::size_t limit) {
+        {
+            std::lock_guard lock(mutex_);
+            if (sender_closed_ || receiver_closed_) return Push::closed;
+            if (items_.size() >= limit) return Push::full;
+            items_.push_back(std::move(value));
+        }
+        ring(items_bell_);
+        return Push::pushed;
+    }
+
+    // Waits while full; false when closed (the value is dropped).
+    awaitable<bool> push(T value) {
+        for (;;) {
+            switch (try_push(value, capacity_)) {
+                case Push::pushed: co_return true;
+                case Push::closed: co_return false;
+                case Push::full: break;
+            }
+            co_await room_bell_.async_receive(asio::use_awaitable);
+        }
+    }
+
+    // The oldest item, or none; `finished` says whether none means "never again".
+    std::optional<T> try_pop(bool& finished) {
+        std::optional<T> value;
+        {
+            std::lock_guard lock(mutex_);
+            if (!items_.empty()) {
+                value.emplace(std::move(items_.front()));
+                items_.pop_front();
+            }
+            finished = !value && (sender_closed_ || receiver_closed_);
+        }
+        if (value) ring(room_bell_);
+        return value;
+    }
+
+    // Waits while empty; none once closed and drained.
+    awaitable<std::optional<T>> pop() {
+        for (;;) {
+            bool finished = false;
+            std::optional<T> value = try_pop(finished);
+            if (value || finished) co_return value;
+            co_await wait_for_items();
+        }
+    }
+
+    // Completes when an item may have arrived or someone called wake().
+    awaitable<void> wait_for_items() { co_await items_bell_.async_receive(asio::use_awaitable); }
+    void wake() { ring(items_bell_); }
+
+    void close_sending() {
+        {
+            std::lock_guard lock(mutex_);
+            sender_closed_ = true;
+        }
+        ring(items_bell_);
+    }
+
+    // Closes both sides at once and drops what is queued.
+    void close_receiving() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_closed_ = true;
+            dropped.swap(items_);
+        }
+        ring(room_bell_);
+        ring(items_bell_);
+    }
+
+private:
+    using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    static void ring(Bell& bell) { bell.try_send(boost::system::error_code{}); }
+
+    const std::size_t capacity_;
+    std::mutex mutex_;  // guards items_, sender_closed_, receiver_closed_
+    std::deque<T> items_;
+    bool sender_closed_ = false;
+    bool receiver_closed_ = false;
+    Bell items_bell_;
+    Bell room_bell_;
+};
+
+struct AlertQueue : AsyncQueue<nlohmann::json> {
+    using AsyncQueue::AsyncQueue;
+};
+
+// ---------------------------------------------------------------------------
+// AlertChannel ends
+// ---------------------------------------------------------------------------
+
+AlertSender::AlertSender(std::shared_ptr<AlertQueue> queue) : queue_(std::move(queue)) {}
+AlertSender::AlertSender(AlertSender&&) noexcept = default;
+AlertSender& AlertSender::operator=(AlertSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+AlertSender::~AlertSender() { close(); }
+
+awaitable<bool> AlertSender::send(nlohmann::json payload) {
+    if (!queue_) co_return false;
+    co_return co_await queue_->push(std::move(payload));
+}
+
+void AlertSender::close() {
+    if (queue_) queue_->close_sending();
+    queue_.reset();
+}
+
+AlertReceiver::AlertReceiver(std::shared_ptr<AlertQueue> queue) : queue_(std::move(queue)) {}
+AlertReceiver::AlertReceiver(AlertReceiver&&) noexcept = default;
+AlertReceiver& AlertReceiver::operator=(AlertReceiver&& other) noexcept {
+    if (this != &other) {
+        close();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+AlertReceiver::~AlertReceiver() { close(); }
+
+awaitable<std::optional<nlohmann::json>> AlertReceiver::receive() {
+    if (!queue_) co_return std::nullopt;
+    co_return co_await queue_->pop();
+}
+
+void AlertReceiver::close() {
+    if (queue_) queue_->close_receiving();
+    queue_.reset();
+}
+
+AlertChannelEnds make_alert_channel(asio::any_io_executor executor, std::size_t capacity) {
+    auto queue = std::make_shared<AlertQueue>(executor, capacity);
+    return AlertChannelEnds{AlertSender(queue), AlertReceiver(queue)};
+}
+
+// ---------------------------------------------------------------------------
+// Session
+// ---------------------------------------------------------------------------
+namespace {
+
+SessionError transport_error(const boost::system::error_code& ec, std::vector<std::string> causes = {}) {
+    return SessionError{ec.message(), std::move(causes), true};
+}
+
+SessionError own_error(std::string text) { return SessionError{std::move(text), {}, false}; }
+
+// Where and how to connect, taken from the feed address with the Engine.IO query
+// joined to it as text.
+struct FeedAddress {
+    bool tls = false;
+    std::string resolve_host;  // host name or IP address, without brackets
+    std::string port;
+    std::string host_header;   // authority without user information
+    std::string tls_host;      // host as written (IPv6 keeps its brackets), no port
+    std::string target;        // path ("/" when empty) and query
+};
+
+std::variant<FeedAddress, SessionError> parse_feed_address(const std::string& websocket_url) {
+    // Our own texts name no part of the address: it is the user's configuration,
+    // and transport error texts are checked for certificate failures.
+    const std::string text = websocket_url + "?EIO=3&transport=websocket";
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed)
+        return SessionError{"Niepoprawny adres WebSocket", {parsed.error().message()}, true};
+    const boost::urls::url_view& url = *parsed;  // views into `text`
+
+    FeedAddress address;
+    if (url.scheme_id() == boost::urls::scheme::wss) {
+        address.tls = true;
+        address.port = "443";
+    } else if (url.scheme_id() == boost::urls::scheme::ws) {
+        address.port = "80";
+    } else {
+        return SessionError{"Nieobsługiwany schemat adresu WebSocket (oczekiwano ws albo wss)", {}, true};
+    }
+    if (!url.has_authority() || url.encoded_host().empty())
+        return SessionError{"Brak hosta w adresie WebSocket", {}, true};
+
+    address.tls_host = std::string(url.encoded_host());
+    address.resolve_host = url.host_address();
+    address.host_header = address.tls_host;
+    if (url.has_port() && !url.port().empty()) {
+        address.port = std::string(url.port());
+        address.host_header += ":" + address.port;
+    }
+    address.target = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
+    if (url.has_query()) address.target += "?" + std::string(url.encoded_query());
+    return address;
+}
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Ws>
+constexpr bool kIsTls = std::is_same_v<Ws, TlsWs>;
+
+// One WebSocket connection. Its stream is used only on the session's strand.
+template <class Ws>
+struct Connection;
+
+template <>
+struct Connection<PlainWs> {
+    PlainWs ws;
+    explicit Connection(const asio::any_io_executor& strand) : ws(strand) {}
+};
+
+template <>
+struct Connection<TlsWs> {
+    net::TlsConfig tls;  // the SSL handle's configuration; outlives the stream
+    TlsWs ws;
+    Connection(const asio::any_io_executor& strand, net::TlsConfig config)
+        : tls(std::move(config)), ws(strand, *tls) {}
+};
+
+// What the reader hands to the session, in the order the connection gave it.
+struct FrameItem {
+    enum class Kind { text, ping, close, ended, error };
+    Kind kind;
+    std::string data;                 // text: the frame's text; ping: its payload bytes
+    boost::system::error_code error;  // error: the read error
+};
+
+using FrameQueue = AsyncQueue<FrameItem>;
+using TextQueue = AsyncQueue<std::string>;
+
+// The handshake request headers beyond the client's standard ones.
+struct HandshakeHeaders {
+    std::string origin;
+    void operator()(websocket::request_type& request) const {
+        request.set(beast::http::field::connection, "Upgrade");
+        request.set("origin", origin);
+    }
+};
+
+// Sees the WebSocket ping frames while the reader reads (the client answers them
+// itself) and passes their payloads to the session in frame order.
+struct PingObserver {
+    std::shared_ptr<FrameQueue> frames;
+    void operator()(websocket::frame_type kind, beast::string_view payload) const {
+        if (kind != websocket::frame_type::ping) return;
+        FrameItem item{FrameItem::Kind::ping, std::string(payload), {}};
+        frames->try_push(item, kFrameQueueCapacity + kPingFrameOverflow);
+    }
+};
+
+template <class Ws>
+awaitable<std::optional<SessionError>> open_connection(Connection<Ws>& conn, const FeedAddress& address,
+                                                       const FeedHooks& hooks) {
+    asio::ip::tcp::resolver resolver(conn.ws.get_executor());
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(address.resolve_host, address.port, use_nothrow);
+    if (resolve_ec) co_return transport_error(resolve_ec);
+
+    auto& tcp = beast::get_lowest_layer(conn.ws);
+    tcp.expires_after(std::min(cap_duration(hooks.connect_limit), nanoseconds(kConnectLimit)));
+    auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, use_nothrow);
+    if (connect_ec) co_return transport_error(connect_ec);
+
+    if constexpr (kIsTls<Ws>) {
+        SSL* ssl = conn.ws.next_layer().native_handle();
+        if (auto failure = net::prepare_client_connection(ssl, address.tls_host))
+            co_return SessionError{*failure, {}, true};
+        auto [tls_ec] = co_await conn.ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_nothrow);
+        if (tls_ec) co_return transport_error(tls_ec, net::verification_failure_causes(ssl));
+    }
+
+    conn.ws.set_option(websocket::stream_base::decorator(
+        HandshakeHeaders{util::reveal_pieces(util::kFeedOriginPieces)}));
+    auto [handshake_ec] = co_await conn.ws.async_handshake(address.host_header, address.target, use_nothrow);
+    if (handshake_ec) co_return transport_error(handshake_ec);
+    tcp.expires_never();
+    co_return std::nullopt;
+}
+
+// The reading half: one read at a time, each result handed to the session.
+template <class Ws>
+awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn, std::shared_ptr<FrameQueue> frames) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, size] = co_await conn->ws.async_read(buffer, use_nothrow);
+        if (ec) {
+            FrameItem item{FrameItem::Kind::error, {}, ec};
+            if (ec == websocket::error::closed) {
+                item.kind = FrameItem::Kind::close;
+            } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                       ec == beast::http::error::end_of_stream) {
+                item.kind = FrameItem::Kind::ended;  // the connection ended without a close frame
+            }
+            co_await frames->push(std::move(item));
+            co_return;
+        }
+        if (conn->ws.got_text()) {
+            FrameItem item{FrameItem::Kind::text, beast::buffers_to_string(buffer.data()), {}};
+            buffer.consume(buffer.size());
+            if (!co_await frames->push(std::move(item))) co_return;
+        } else {
+            buffer.consume(buffer.size());  // binary messages are not part of the feed
+        }
+    }
+}
+
+// The sending half: every queued text goes out as one text frame, in order. A
+// failed send ends the task; closing the queue's receiving side then lets the
+// session's next attempt to queue a text see the writer gone.
+template <class Ws>
+awaitable<void> run_ws_writer(std::shared_ptr<Connection<Ws>> conn, std::shared_ptr<TextQueue> queue) {
+    conn->ws.text(true);
+    for (;;) {
+        std::optional<std::string> text = co_await queue->pop();
+        if (!text) break;
+        auto [ec, size] = co_await conn->ws.async_write(asio::buffer(*text), use_nothrow);
+        if (ec) break;
+    }
+    queue->close_receiving();
+}
+
+// Closes everything of a session when it ends, however it ends (return,
+// error or cancellation): queued texts are not sent, the reader and the writer
+// stop, and the connection closes without a close frame.
+template <class Ws>
+struct SessionTeardown {
+    std::shared_ptr<Connection<Ws>> conn;
+    std::shared_ptr<FrameQueue> frames;
+    std::shared_ptr<TextQueue> writer;
+
+    SessionTeardown(std::shared_ptr<Connection<Ws>> c, std::shared_ptr<FrameQueue> f, std::shared_ptr<TextQueue> w)
+        : conn(std::move(c)), frames(std::move(f)), writer(std::move(w)) {}
+    SessionTeardown(const SessionTeardown&) = delete;
+    SessionTeardown& operator=(const SessionTeardown&) = delete;
+    ~SessionTeardown() {
+        writer->close_receiving();
+        frames->close_receiving();
+        // Runs on the session's strand, the only place the stream is used.
+        beast::get_lowest_layer(conn->ws).close();
+    }
+};
+
+// The keep-alive timer: a period, the next tick and the rule for late ticks.
+struct KeepAlive {
+    nanoseconds period = kInitialPingInterval;
+    Clock::time_point next;
+    // Late ticks are made up one right after another (after the open packet);
+    // otherwise the next tick comes a full period after a late one.
+    bool burst = false;
+
+    void take(Clock::time_point now) { next = burst ? next + period : now + period; }
+};
+
+// A session that ended: none = success.
+struct Ending {
+    std::optional<SessionError> error;
+};
+using Step = std::optional<Ending>;  // none: the session goes on
+
+Step end_with(SessionError error) { return Ending{std::move(error)}; }
+Step end_with_success() { return Ending{std::nullopt}; }
+
+// Wakes the session's wait when a deadline has passed.
+struct WakeAtDeadline {
+    std::shared_ptr<FrameQueue> frames;
+    void operator()(const boost::system::error_code& ec) const {
+        if (!ec) frames->wake();
+    }
+};
+
+// The session's own state and packet handling; lives in the session coroutine.
+class FeedSession {
+public:
+    FeedSession(const FeedConfig& config, AlertSender& alerts, const ShutdownFlag& shutdown,
+                const FeedHooks& hooks, std::shared_ptr<FrameQueue> frames, std::shared_ptr<TextQueue> writer,
+                const asio::any_io_executor& strand)
+        : alerts_(alerts),
+          shutdown_(shutdown),
+          frames_(std::move(frames)),
+          writer_(std::move(writer)),
+          timer_(strand),
+          namespace_("/" + config.receiver_id) {
+        auto now = Clock::now();
+        last_pong_ = now;
+        keep_alive_.next = now;  // first tick at once
+        open_deadline_ = now + std::min(cap_duration(hooks.open_packet_limit), nanoseconds(kOpenPacketLimit));
+    }
+
+    awaitable<std::optional<SessionError>> run() {
+        for (;;) {
+            if (shutdown_ && shutdown_->load()) co_return std::nullopt;
+            Step step = co_await next_step();
+            if (step) co_return std::move(step->error);
+        }
+    }
+
+private:
+    // Takes and handles one event: a pong notification, a due keep-alive tick or
+    // the next item from the reader, waiting for whichever comes first.
+    awaitable<Step> next_step() {
+        for (;;) {
+            if (pending_pongs_ > 0) {
+                --pending_pongs_;
+                last_pong_ = Clock::now();
+                co_return std::nullopt;
+            }
+            auto now = Clock::now();
+            if (!opened_ && now >= open_deadline_)
+                co_return end_with(own_error("Przekroczono czas oczekiwania na pakiet otwarcia Engine.IO"));
+            if (now >= keep_alive_.next) {
+                keep_alive_.take(now);
+                co_return co_await on_tick(now);
+            }
+            bool finished = false;
+            if (auto item = frames_->try_pop(finished)) co_return co_await on_item(std::move(*item));
+            if (finished) co_return end_with(own_error("Strumień WebSocket został zamknięty"));
+
+            auto deadline = opened_ ? keep_alive_.next : std::min(keep_alive_.next, open_deadline_);
+            if (!timer_armed_ || armed_for_ != deadline) {
+                timer_.expires_at(deadline);
+                timer_.async_wait(WakeAtDeadline{frames_});
+                armed_for_ = deadline;
+                timer_armed_ = true;
+            }
+            co_await frames_->wait_for_items();
+        }
+    }
+
+    awaitable<Step> on_tick(Clock::time_point now) {
+        if (!opened_) co_return std::nullopt;
+        nanoseconds since_pong = now > last_pong_ ? now - last_pong_ : nanoseconds::zero();
+        if (since_pong > ping_interval_ + ping_timeout_) {
+            QV_ERROR(kTarget, "[Tipply] Brak odpowiedzi pong na ping Engine.IO.");
+            co_return end_with(own_error("Ping timeout"));
+        }
+        if (!co_await writer_->push(std::string(protocol::kPingPacket)))
+            co_return end_with(own_error("Błąd wysyłania pingu"));
+        co_return std::nullopt;
+    }
+
+    awaitable<Step> on_item(FrameItem item) {
+        switch (item.kind) {
+            case FrameItem::Kind::text: co_return co_await on_text(item.data);
+            case FrameItem::Kind::ping:
+                // Echoed as a text frame besides the client's own pong; a gone writer is ignored.
+                co_await writer_->push(util::to_utf8_lossy(item.data));
+                co_return std::nullopt;
+            case FrameItem::Kind::close: co_return end_with(own_error("Połączenie zamknięte przez serwer"));
+            case FrameItem::Kind::ended: co_return end_with(own_error("Strumień WebSocket został zamknięty"));
+            case FrameItem::Kind::error: co_return end_with(transport_error(item.error));
+        }
+        co_return std::nullopt;
+    }
+
+    awaitable<Step> on_text(const std::string& text) {
+        auto packets = protocol::split_packets(text);
+        while (auto packet_text = packets.next()) {
+            auto decoded = protocol::decode_packet(*packet_text);
+            if (auto* error = std::get_if<protocol::EngineIoError>(&decoded)) {
+                QV_WARN(kTarget, "[Tipply] Błąd dekodowania ramki: {}", error->display());
+                continue;
+            }
+            auto* packet = std::get_if<protocol::FeedPacket>(&decoded);
+            if (!packet) continue;
+            Step step = co_await on_packet(std::move(*packet));
+            if (step) co_return step;
+        }
+        co_return std::nullopt;
+    }
+
+    awaitable<Step> on_packet(protocol::FeedPacket packet) {
+        namespace p = protocol::packet;
+        if (auto* open = std::get_if<p::Open>(&packet)) co_return co_await on_open(*open);
+        if (std::holds_alternative<p::Close>(packet))
+            co_return end_with(own_error("Serwer zamknął sesję Engine.IO"));
+        if (auto* ping = std::get_if<p::Ping>(&packet)) {
+            co_await writer_->push(protocol::pong_packet(ping->data));
+            co_return std::nullopt;
+        }
+        if (std::holds_alternative<p::Pong>(packet)) {
+            if (pending_pongs_ < kPongQueueCapacity) ++pending_pongs_;
+            co_return std::nullopt;
+        }
+        if (auto* connect = std::get_if<p::NamespaceConnect>(&packet)) {
+            if (connect->ns == namespace_ && !connected_) {
+                connected_ = true;
+                QV_INFO(kTarget, "[Tipply] Połączono; oczekiwanie na alerty ({})", namespace_);
+            }
+            co_return std::nullopt;
+        }
+        if (auto* disconnect = std::get_if<p::NamespaceDisconnect>(&packet)) {
+            if (disconnect->ns == namespace_) co_return end_with(own_error("Serwer odłączył namespace"));
+            co_return std::nullopt;
+        }
+        if (auto* refused = std::get_if<p::NamespaceError>(&packet)) {
+            // Carries the server's text: never a transport error.
+            if (refused->ns == namespace_) co_return end_with(own_error("Błąd namespace: " + refused->message));
+            co_return std::nullopt;
+        }
+        auto& event = std::get<p::Event>(packet);
+        if (event.ns == namespace_ && (event.name == "alert" || event.name == "donation")) {
+            if (!co_await alerts_.send(std::move(event.payload))) co_return end_with_success();
+        }
+        co_return std::nullopt;
+    }
+
+    awaitable<Step> on_open(const protocol::packet::Open& open) {
+        auto now = Clock::now();
+        ping_interval_ = std::max(millis_capped(open.ping_interval_ms), kKeepAliveFloor);
+        ping_timeout_ = std::max(millis_capped(open.ping_timeout_ms), kKeepAliveFloor);
+        keep_alive_ = KeepAlive{ping_interval_, now, true};
+        opened_ = true;
+        last_pong_ = now;
+        auto connect = protocol::namespace_connect_packet(namespace_);
+        if (auto* error = std::get_if<protocol::EngineIoError>(&connect)) co_return end_with(own_error(error->display()));
+        co_await writer_->push(std::move(std::get<std::string>(connect)));
+        co_return std::nullopt;
+    }
+
+    AlertSender& alerts_;
+    const ShutdownFlag& shutdown_;
+    std::shared_ptr<FrameQueue> frames_;
+    std::shared_ptr<TextQueue> writer_;
+    asio::steady_timer timer_;
+    bool timer_armed_ = false;
+    Clock::time_point armed_for_;
+
+    const std::string namespace_;
+    nanoseconds ping_interval_ = kInitialPingInterval;
+    nanoseconds ping_timeout_ = kInitialPingTimeout;
+    Clock::time_point last_pong_;
+    Clock::time_point open_deadline_;
+    bool opened_ = false;
+    bool connected_ = false;
+    KeepAlive keep_alive_;
+    std::size_t pending_pongs_ = 0;  // the pong queue: notifications not yet taken
+};
+
+template <class Ws>
+awaitable<std::optional<SessionError>> connect_and_run(const FeedAddress& address, const FeedConfig& config,
+                                                       AlertSender& alerts, const ShutdownFlag& shutdown,
+                                                       const FeedHooks& hooks) {
+    asio::any_io_executor strand = co_await asio::this_coro::executor;
+    std::shared_ptr<Connection<Ws>> conn;
+    if constexpr (kIsTls<Ws>) {
+        // A new configuration for every session (pins and anchors read anew).
+        net::TlsConfig tls = hooks.trust ? net::pinned_client_config(address.tls_host, *hooks.trust)
+                                         : net::pinned_client_config(address.tls_host);
+        conn = std::make_shared<Connection<Ws>>(strand, std::move(tls));
+    } else {
+        conn = std::make_shared<Connection<Ws>>(strand);
+    }
+
+    auto frames = std::make_shared<FrameQueue>(strand, kFrameQueueCapacity);
+    auto writer = std::make_shared<TextQueue>(strand, kWriterQueueCapacity);
+    SessionTeardown<Ws> teardown{conn, frames, writer};
+
+    if (auto failure = co_await open_connection(*conn, address, hooks)) co_return failure;
+
+    conn->ws.control_callback(PingObserver{frames});
+    asio::co_spawn(strand, read_frames(conn, frames), asio::detached);
+    asio::co_spawn(strand, run_ws_writer(conn, writer), asio::detached);
+
+    FeedSession session(config, alerts, shutdown, hooks, frames, writer, strand);
+    co_return co_await session.run();
+}
+
+// The whole session on one strand: connection, reader, writer and keep-alive.
+awaitable<std::optional<SessionError>> session_on_strand(const FeedConfig& config, AlertSender& alerts,
+                                                         const ShutdownFlag& shutdown, const FeedHooks& hooks) {
+    auto parsed = parse_feed_address(config.websocket_url);
+    if (auto* failure = std::get_if<SessionError>(&parsed)) co_return std::move(*failure);
+    const auto& address = std::get<FeedAddress>(parsed);
+    if (address.tls) co_return co_await connect_and_run<TlsWs>(address, config, alerts, shutdown, hooks);
+    co_return co_await connect_and_run<PlainWs>(address, config, alerts, shutdown, hooks);
+}
+
+std::uint64_t thread_random_u64() {
+    thread_local std::mt19937_64 generator{[] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }()};
+    return generator();
+}
+
+awaitable<void> timer_sleep(nanoseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+awaitable<std::optional<SessionError>> run_feed_session(const FeedConfig& config, AlertSender& alerts,
+                                                        const ShutdownFlag& shutdown, const FeedHooks& hooks) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, session_on_strand(config, alerts, shutdown, hooks),
+                                      asio::use_awaitable);
+}
+
+double jitter_factor(std::uint64_t random) {
+    // The top 52 bits as the fraction of a double in [1, 2).
+    std::uint64_t bits = (random >> 12) | 0x3FF0000000000000ULL;
+    double unit = std::bit_cast<double>(bits) - 1.0;
+    return 0.85 + 0.3 * unit;
+}
+
+std::string reconnect_warning(const std::string& error_text, nanoseconds delay) {
+    double seconds = std::chrono::duration<double>(delay).count();
+    return fmt::format("[Tipply] Utracono połączenie: {}. Ponowna próba za {:.1f} s.", error_text, seconds);
+}
+
+awaitable<void> run_feed_supervisor(FeedConfig config, AlertSender alerts, ShutdownFlag shutdown, FeedHooks hooks) {
+    const nanoseconds reconnect_min = cap_duration(config.reconnect_min);
+    const nanoseconds reconnect_max = std::max(reconnect_min, cap_duration(config.reconnect_max));
+    nanoseconds backoff = reconnect_min;
+
+    for (;;) {
+        if (shutdown && shutdown->load()) break;
+        QV_INFO(kTarget, "[Tipply] Łączenie z serwerem alertów ({})...", config.receiver_id);
+
+        std::optional<SessionError> failure;
+        try {
+            failure = co_await run_feed_session(config, alerts, shutdown, hooks);
+        } catch (const boost::system::system_error& e) {
+            if (is_cancellation(e)) throw;
+            failure = SessionError{e.what(), {}, false};
+        } catch (const std::exception& e) {
+            // A fault of ours: the feed must keep running, so it counts as a failed session.
+            failure = SessionError{e.what(), {}, false};
+        }
+
+        if (!failure) {
+            backoff = reconnect_min;
+            continue;
+        }
+        if (shutdown && shutdown->load()) break;
+        if (failure->transport) net::exit_on_tls_interception(failure->text, failure->causes);
+
+        double jitter = jitter_factor(hooks.random_u64 ? hooks.random_u64() : thread_random_u64());
+        auto delay = nanoseconds(static_cast<std::int64_t>(std::llround(static_cast<double>(backoff.count()) * jitter)));
+        QV_WARN(kTarget, "{}", reconnect_warning(failure->text, delay));
+        if (hooks.sleep) {
+            co_await hooks.sleep(delay);
+        } else {
+            co_await timer_sleep(delay);
+        }
+        backoff = std::min(backoff * 2, reconnect_max);
+    }
+    QV_INFO(kTarget, "[Tipply] Klient WebSocket zakończył działanie.");
+}
+
+}  // namespace quorvane::clients

@@ -1,0 +1,429 @@
+#include "net/http_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+namespace quorvane::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+HttpError make_error(HttpError::Kind kind, std::string text, std::vector<std::string> causes = {}) {
+    return HttpError{kind, std::move(text), std::move(causes)};
+}
+
+HttpError invalid_request(std::string text) { return make_error(HttpError::Kind::InvalidRequest, std::move(text)); }
+
+// Everything a request needs once the caller's input has been checked.
+struct Prepared {
+    bool tls = false;
+    std::string server_name;   // URL host without brackets: SNI and certificate check
+    std::string connect_host;  // what is resolved (URL host or connect_to)
+    std::string connect_port;
+    http::request<http::string_body> request;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    TlsConfig tls_config;
+    std::size_t body_limit = 0;
+};
+
+// Splits "host:port" / "[v6]:port"; none when malformed.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
+    std::string_view host, port;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::make_pair(std::string(host), std::string(port));
+}
+
+// Shared by the request coroutine and its watchdog; lives until both are done.
+template <class Stream>
+struct Connection {
+    explicit Connection(Stream s, tcp::resolver r) : stream(std::move(s)), resolver(std::move(r)) {}
+    Stream stream;
+    tcp::resolver resolver;
+    bool timed_out = false;
+};
+
+std::vector<std::string> cause_of(const boost::system::error_code& ec) { return {ec.message()}; }
+
+template <class Conn>
+void arm_watchdog(asio::steady_timer& timer, const std::shared_ptr<Conn>& conn,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return;
+    timer.expires_at(*deadline);
+    timer.async_wait([conn](const boost::system::error_code& ec) {
+        if (ec) return;
+        conn->timed_out = true;
+        conn->resolver.cancel();
+        beast::get_lowest_layer(conn->stream).cancel();
+    });
+}
+
+HttpError timeout_error() { return make_error(HttpError::Kind::Timeout, "przekroczono limit czasu żądania"); }
+
+template <class Conn>
+asio::awaitable<std::optional<HttpError>> resolve_and_connect(std::shared_ptr<Conn> conn, const Prepared& prepared) {
+    auto [resolve_ec, endpoints] =
+        co_await conn->resolver.async_resolve(prepared.connect_host, prepared.connect_port, kAsTuple);
+    if (resolve_ec) {
+        if (conn->timed_out) co_return timeout_error();
+        co_return make_error(HttpError::Kind::Resolve, "nie udało się ustalić adresu serwera", cause_of(resolve_ec));
+    }
+    auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(conn->stream).async_connect(endpoints, kAsTuple);
+    (void)endpoint;
+    if (connect_ec) {
+        if (conn->timed_out) co_return timeout_error();
+        co_return make_error(HttpError::Kind::Connect, "nie udało się połączyć z serwerem", cause_of(connect_ec));
+    }
+    co_return std::nullopt;
+}
+
+// Writes the request and reads the response on a connected (and, for TLS,
+// handshaken) stream.
+template <class Conn>
+asio::awaitable<HttpResult> exchange(std::shared_ptr<Conn> conn, Prepared& prepared) {
+    auto [write_ec, written] = co_await http::async_write(conn->stream, prepared.request, kAsTuple);
+    (void)written;
+    if (write_ec) {
+        if (conn->timed_out) co_return timeout_error();
+        co_return make_error(HttpError::Kind::Io, "błąd wysyłania żądania", cause_of(write_ec));
+    }
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(prepared.body_limit);
+    if (prepared.request.method() == http::verb::head) parser.skip(true);
+    auto [head_ec, head_bytes] = co_await http::async_read_header(conn->stream, buffer, parser, kAsTuple);
+    (void)head_bytes;
+    if (head_ec) {
+        if (conn->timed_out) co_return timeout_error();
+        if (head_ec == http::error::end_of_stream) {
+            co_return make_error(HttpError::Kind::Io, "błąd odczytu odpowiedzi",
+                                 {"połączenie zamknięte przez serwer przed odpowiedzią"});
+        }
+        co_return make_error(HttpError::Kind::Io, "błąd odczytu odpowiedzi", cause_of(head_ec));
+    }
+
+    HttpResponse response;
+    if (!parser.is_done()) {
+        auto [body_ec, body_bytes] = co_await http::async_read(conn->stream, buffer, parser, kAsTuple);
+        (void)body_bytes;
+        if (body_ec) {
+            response.body_error = conn->timed_out
+                                      ? timeout_error()
+                                      : make_error(HttpError::Kind::Io, "błąd odczytu treści odpowiedzi",
+                                                   cause_of(body_ec));
+        }
+    }
+    auto& message = parser.get();
+    response.status = message.result_int();
+    for (const auto& field : message) {
+        response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    response.body = std::move(message.body());
+    co_return response;
+}
+
+asio::awaitable<HttpResult> run_request(Prepared prepared) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer watchdog(ex);
+
+    if (!prepared.tls) {
+        using Conn = Connection<beast::tcp_stream>;
+        auto conn = std::make_shared<Conn>(beast::tcp_stream(ex), tcp::resolver(ex));
+        arm_watchdog(watchdog, conn, prepared.deadline);
+        if (auto err = co_await resolve_and_connect(conn, prepared)) co_return *err;
+        auto result = co_await exchange(conn, prepared);
+        watchdog.cancel();
+        boost::system::error_code ignored;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return result;
+    }
+
+    using Conn = Connection<beast::ssl_stream<beast::tcp_stream>>;
+    auto conn = std::make_shared<Conn>(beast::ssl_stream<beast::tcp_stream>(ex, *prepared.tls_config),
+                                       tcp::resolver(ex));
+    arm_watchdog(watchdog, conn, prepared.deadline);
+    if (auto err = co_await resolve_and_connect(conn, prepared)) co_return *err;
+    if (auto err = prepare_client_connection(conn->stream.native_handle(), prepared.server_name)) {
+        co_return make_error(HttpError::Kind::Tls, "nie udało się przygotować połączenia TLS", {*err});
+    }
+    auto [handshake_ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
+    if (handshake_ec) {
+        if (conn->timed_out) co_return timeout_error();
+        auto causes = cause_of(handshake_ec);
+        for (auto& cause : verification_failure_causes(conn->stream.native_handle())) causes.push_back(cause);
+        co_return make_error(HttpError::Kind::Tls, "uzgadnianie TLS nie powiodło się", std::move(causes));
+    }
+    auto result = co_await exchange(conn, prepared);
+    watchdog.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(conn->stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return result;
+}
+
+}  // namespace
+
+// ---- Errors, headers, statuses ----
+
+std::string HttpError::chain_text() const { return error_chain_text(text, causes); }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    static constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
+    for (char c : name) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  kTokenSymbols.find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string_view canonical_reason(unsigned status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+std::string status_text(unsigned status) {
+    auto reason = canonical_reason(status);
+    return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+bool exit_on_tls_interception(const HttpError& error) {
+    return exit_on_tls_interception(error.text, error.causes);
+}
+
+// ---- Client ----
+
+boost::system::result<std::shared_ptr<const HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
+    for (const auto& h : options.default_headers) {
+        if (!is_valid_header_name(h.name)) return std::string("niepoprawna nazwa nagłówka");
+        if (!is_valid_header_value(h.value)) return fmt::format("niepoprawna wartość nagłówka {}", h.name);
+    }
+    if (options.connect_to && !split_host_port(*options.connect_to)) {
+        return std::string("niepoprawny adres połączenia");
+    }
+    return std::make_shared<const HttpClient>(std::move(options));
+}
+
+std::shared_ptr<const HttpClient> HttpClient::create_default() {
+    return std::make_shared<const HttpClient>(HttpClientOptions{});
+}
+
+asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string url, HttpHeaders headers,
+                                                std::string body) const {
+    Prepared prepared;
+    // boost::urls views point into `url`, which stays alive for this whole block.
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) co_return invalid_request("niepoprawny adres URL");
+    const boost::urls::url_view& u = *parsed;
+    const std::string scheme = u.scheme();
+    std::string default_port;
+    if (ascii_iequal(scheme, "https")) {
+        prepared.tls = true;
+        default_port = "443";
+    } else if (ascii_iequal(scheme, "http")) {
+        default_port = "80";
+    } else {
+        co_return invalid_request("nieobsługiwany schemat adresu");
+    }
+    if (!u.has_authority()) co_return invalid_request("niepoprawny adres URL");
+    std::string host_header;
+    switch (u.host_type()) {
+        case boost::urls::host_type::ipv4:
+        case boost::urls::host_type::name:
+            prepared.server_name = std::string(u.encoded_host());
+            host_header = prepared.server_name;
+            break;
+        case boost::urls::host_type::ipv6:
+            prepared.server_name = u.host_ipv6_address().to_string();
+            host_header = "[" + prepared.server_name + "]";
+            break;
+        default:
+            co_return invalid_request("niepoprawny adres URL");
+    }
+    if (prepared.server_name.empty() || prepared.server_name.find('%') != std::string::npos) {
+        co_return invalid_request("niepoprawny adres URL");
+    }
+    std::string port = u.has_port() ? std::string(u.port()) : default_port;
+    if (port.empty()) port = default_port;
+    if (port != default_port) host_header += ":" + port;
+
+    if (options_.connect_to) {
+        auto target = split_host_port(*options_.connect_to);
+        if (!target) co_return invalid_request("niepoprawny adres połączenia");
+        prepared.connect_host = target->first;
+        prepared.connect_port = target->second;
+    } else {
+        prepared.connect_host = prepared.server_name;
+        prepared.connect_port = port;
+    }
+
+    if (!is_valid_header_name(method)) co_return invalid_request("niepoprawna metoda HTTP");
+    std::string target(u.encoded_path());
+    if (target.empty()) target = "/";
+    if (u.has_query()) {
+        target += '?';
+        target += u.encoded_query();
+    }
+
+    auto& req = prepared.request;
+    req.version(11);
+    req.method_string(method);
+    req.target(target);
+    req.set(http::field::host, host_header);
+    auto add = [&](const HttpHeader& h) -> std::optional<HttpError> {
+        if (!is_valid_header_name(h.name)) return invalid_request("niepoprawna nazwa nagłówka");
+        if (!is_valid_header_value(h.value)) {
+            return invalid_request(fmt::format("niepoprawna wartość nagłówka {}", h.name));
+        }
+        if (ascii_iequal(h.name, "host")) {
+            req.set(http::field::host, h.value);
+        } else {
+            req.insert(h.name, h.value);
+        }
+        return std::nullopt;
+    };
+    for (const auto& h : headers) {
+        if (auto err = add(h)) co_return *err;
+    }
+    for (const auto& h : options_.default_headers) {
+        bool present = false;
+        for (const auto& own : headers) present = present || ascii_iequal(own.name, h.name);
+        if (present) continue;
+        if (auto err = add(h)) co_return *err;
+    }
+    const bool body_method = req.method() == http::verb::post || req.method() == http::verb::put ||
+                             req.method() == http::verb::patch;
+    if (!body.empty() || body_method) req.content_length(body.size());
+    req.body() = std::move(body);
+
+    if (options_.timeout) prepared.deadline = std::chrono::steady_clock::now() + *options_.timeout;
+    prepared.body_limit = options_.body_limit;
+    if (prepared.tls) prepared.tls_config = options_.tls ? options_.tls : standard_client_config();
+
+    // The connection, its resolver and the watchdog live on one strand, so the
+    // watchdog's cancel never races the operations it cancels.
+    auto ex = co_await asio::this_coro::executor;
+    auto job = run_request(std::move(prepared));
+    co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(job), asio::use_awaitable);
+}
+
+}  // namespace quorvane::net

@@ -1,0 +1,192 @@
+#include "storage/deduplication.h"
+
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "storage/store_common.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace quorvane::storage {
+
+struct DedupStore::State {
+    State(std::filesystem::path path, Clock clock, Connection connection)
+        : path(std::move(path)), clock(std::move(clock)), connection(std::move(connection)) {}
+
+    std::filesystem::path path;
+    Clock clock;
+    std::mutex mutex;  // guards `connection`; held for each whole operation (a claim's whole transaction)
+    Connection connection;
+};
+
+namespace {
+
+constexpr const char* kLogTarget = "quorvane::storage::deduplication";
+
+constexpr const char* kSchemaBatch =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA busy_timeout=5000;"
+    "CREATE TABLE IF NOT EXISTS delivered_alerts (alert_id TEXT PRIMARY KEY, delivered_at TEXT NOT NULL, "
+    "state TEXT NOT NULL DEFAULT 'delivered', claimed_at TEXT, donation_fingerprint TEXT);";
+
+constexpr std::string_view kMarkDelivered =
+    "INSERT INTO delivered_alerts (alert_id, delivered_at, state, claimed_at, donation_fingerprint) "
+    "VALUES (?1, ?2, 'delivered', NULL, ?3) ON CONFLICT(alert_id) DO UPDATE SET "
+    "delivered_at = excluded.delivered_at, state = 'delivered', claimed_at = NULL, "
+    "donation_fingerprint = COALESCE(excluded.donation_fingerprint, delivered_alerts.donation_fingerprint)";
+
+// What the claim found for an alert id.
+struct ExistingClaim {
+    std::string state;
+    std::optional<std::string> claimed_at;
+};
+
+DbResult<std::optional<ExistingClaim>> find_claim(Connection& connection, std::string_view alert_id) {
+    auto statement = connection.prepare("SELECT state, claimed_at FROM delivered_alerts WHERE alert_id = ?1");
+    if (!statement) return statement.error();
+    if (auto bound = statement->bind(1, alert_id); !bound) return bound.error();
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<ExistingClaim>{};
+    ExistingClaim claim;
+    if (statement->column_type(0) != ColumnType::text) return detail::invalid_column_type(*statement, 0);
+    claim.state = statement->column_text(0);
+    switch (statement->column_type(1)) {
+    case ColumnType::null: break;
+    case ColumnType::text: claim.claimed_at = statement->column_text(1); break;
+    default: return detail::invalid_column_type(*statement, 1);
+    }
+    return std::optional<ExistingClaim>{std::move(claim)};
+}
+
+DbResult<void> run(Connection& connection, std::string_view sql,
+                   std::initializer_list<std::string_view> texts) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return statement.error();
+    int index = 0;
+    for (std::string_view text : texts) {
+        if (auto bound = statement->bind(++index, text); !bound) return bound.error();
+    }
+    auto done = statement->execute();
+    if (!done) return done.error();
+    return {};
+}
+
+}  // namespace
+
+const std::filesystem::path& DedupStore::path() const {
+    return state_->path;
+}
+
+DbResult<DedupStore> open_dedup_store(const std::filesystem::path& data_dir, Clock clock) {
+    const auto db_path = data_dir / kDatabaseFileName;
+    auto connection = detail::open_store_connection(db_path, kSchemaBatch);
+    if (!connection) return connection.error();
+    return DedupStore(std::make_shared<DedupStore::State>(db_path, detail::clock_or_system(std::move(clock)),
+                                                          std::move(*connection)));
+}
+
+DbResult<bool> DedupStore::claim_alert(std::string_view alert_id) {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    const auto now = state.clock();
+    const std::string now_text = util::timestamp_text(now);
+    const std::string stale_text = util::timestamp_text(now - kClaimWindow);
+
+    // IMMEDIATE takes the write lock up front, waiting out the other
+    // connection's writes under the busy timeout. A deferred start would fail
+    // with a busy snapshot when the message connection commits between our
+    // read and our write, and a first-time donation would look like a failure.
+    auto transaction = Transaction::begin(state.connection, "BEGIN IMMEDIATE");
+    if (!transaction) return transaction.error();
+
+    auto existing = find_claim(state.connection, alert_id);
+    if (!existing) return existing.error();  // the transaction rolls back on return
+
+    if (!*existing) {
+        auto inserted = run(state.connection,
+                            "INSERT INTO delivered_alerts (alert_id, delivered_at, state, claimed_at) "
+                            "VALUES (?1, ?2, 'pending', ?2)",
+                            {alert_id, now_text});
+        if (!inserted) return inserted.error();
+        if (auto committed = transaction->commit(); !committed) return committed.error();
+        return true;
+    }
+    const ExistingClaim& claim = **existing;
+    if (claim.state == "delivered") return false;
+    if (claim.claimed_at && *claim.claimed_at >= stale_text) return false;
+
+    auto taken = run(state.connection,
+                     "UPDATE delivered_alerts SET state = 'pending', claimed_at = ?1, delivered_at = ?1 "
+                     "WHERE alert_id = ?2",
+                     {now_text, alert_id});
+    if (!taken) return taken.error();
+    if (auto committed = transaction->commit(); !committed) return committed.error();
+    return true;
+}
+
+DbResult<std::int64_t> DedupStore::release_claim(std::string_view alert_id) {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    auto statement =
+        state.connection.prepare("DELETE FROM delivered_alerts WHERE alert_id = ?1 AND state = 'pending'");
+    if (!statement) return statement.error();
+    if (auto bound = statement->bind(1, alert_id); !bound) return bound.error();
+    return statement->execute();
+}
+
+DbResult<void> DedupStore::mark_delivered(std::string_view alert_id, const std::optional<std::string>& fingerprint) {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    const std::string now_text = util::timestamp_text(state.clock());
+    auto statement = state.connection.prepare(kMarkDelivered);
+    if (!statement) return statement.error();
+    DbResult<void> bound = statement->bind(1, alert_id);
+    if (bound) bound = statement->bind(2, std::string_view(now_text));
+    if (bound) bound = statement->bind(3, fingerprint);
+    if (!bound) return bound.error();
+    auto done = statement->execute();
+    if (!done) return done.error();
+    return {};
+}
+
+DbResult<std::optional<std::string>> DedupStore::last_delivered_fingerprint() {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    auto statement = state.connection.prepare(
+        "SELECT donation_fingerprint FROM delivered_alerts WHERE state = 'delivered' AND "
+        "donation_fingerprint IS NOT NULL ORDER BY delivered_at DESC LIMIT 1");
+    if (!statement) return statement.error();
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<std::string>{};
+    if (statement->column_type(0) != ColumnType::text) return detail::invalid_column_type(*statement, 0);
+    return std::optional<std::string>{statement->column_text(0)};
+}
+
+std::int64_t DedupStore::purge_delivered_before(std::int64_t days) {
+    State& state = *state_;
+    std::int64_t removed = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        // A cutoff outside the representable time range removes nothing: no
+        // stored time stamp lies before it (a huge `days`), and a wrapped
+        // cutoff must never turn into "now" or into the far future.
+        if (days == std::numeric_limits<std::int64_t>::min()) return 0;
+        const auto cutoff = util::add_days(state.clock(), -days);
+        if (!cutoff) return 0;
+        const std::string cutoff_text = util::timestamp_text(*cutoff);
+        auto statement = state.connection.prepare("DELETE FROM delivered_alerts WHERE delivered_at < ?1");
+        if (!statement) return 0;
+        if (auto bound = statement->bind(1, std::string_view(cutoff_text)); !bound) return 0;
+        auto done = statement->execute();
+        if (!done) return 0;
+        removed = *done;
+    }
+    if (removed > 0) QV_INFO(kLogTarget, "Usunięto {} starych wpisów deduplikacji.", removed);
+    return removed;
+}
+
+}  // namespace quorvane::storage

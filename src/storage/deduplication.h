@@ -1,0 +1,77 @@
+#pragma once
+// The de-duplication store: which alert ids a relay has taken up (claimed,
+// state "pending") or delivered (state "delivered"), and the fingerprint of
+// delivered donations for the duplicate lock, in the table `delivered_alerts`
+// of `delivery.sqlite3`.
+//
+// `DedupStore` is a reference-counted handle: copies share one SQLite
+// connection guarded by one mutex; the connection closes with the last copy.
+// Every operation locks that mutex for its whole duration (a claim for its
+// whole transaction), so any thread may call any operation on any copy.
+// Database failures come back as `DbError` values with SQLite's text.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/messages.h"  // Clock, kDatabaseFileName
+#include "storage/sqlite.h"
+
+namespace quorvane::storage {
+
+// How long a pending claim keeps an alert id from other relays.
+inline constexpr std::chrono::seconds kClaimWindow{300};
+
+class DedupStore {
+public:
+    // The database file this store works on.
+    const std::filesystem::path& path() const;
+
+    // Takes up an alert id before delivery. True when this call claimed it: the
+    // id was unknown, or its pending claim is older than kClaimWindow (or has no
+    // time) and is taken over. False when the id is delivered or another claim
+    // younger than kClaimWindow holds it. The transaction starts with BEGIN
+    // IMMEDIATE, so a write by the other connection is waited for (busy timeout)
+    // instead of failing the claim.
+    DbResult<bool> claim_alert(std::string_view alert_id);
+
+    // Removes a pending claim after a failed delivery; a delivered row stays.
+    // Returns the number of rows removed.
+    DbResult<std::int64_t> release_claim(std::string_view alert_id);
+
+    // Records a delivery (or a duplicate-lock block): inserts or updates the row
+    // as delivered now. Without a fingerprint a stored fingerprint is kept.
+    DbResult<void> mark_delivered(std::string_view alert_id, const std::optional<std::string>& fingerprint);
+
+    // The fingerprint of the most recently delivered row that has one.
+    DbResult<std::optional<std::string>> last_delivered_fingerprint();
+
+    // Removes rows (of both states) whose `delivered_at` is older than `days`
+    // days before now and logs INFO "Usunięto {} starych wpisów deduplikacji."
+    // when some were removed. A cutoff before the earliest representable time
+    // (a huge `days`) removes nothing; a negative `days` puts the cutoff in the
+    // future. Returns the number removed; a database failure is dropped (0).
+    std::int64_t purge_delivered_before(std::int64_t days);
+
+    struct State;
+
+private:
+    friend DbResult<DedupStore> open_dedup_store(const std::filesystem::path&, Clock);
+    explicit DedupStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// Opens the de-duplication store on data_dir / kDatabaseFileName: creates the
+// directory with its missing parents (a failure there is ignored; opening then
+// reports it), opens a connection and runs the schema batch (WAL journal, busy
+// timeout, CREATE TABLE IF NOT EXISTS delivered_alerts). A file that is no
+// SQLite database, or whose `delivered_alerts` or `messages` table lacks a
+// column the stores use, fails before anything is written to it. `clock`
+// defaults to the system clock.
+DbResult<DedupStore> open_dedup_store(const std::filesystem::path& data_dir, Clock clock = {});
+
+}  // namespace quorvane::storage

@@ -1,0 +1,253 @@
+#include "storage/messages.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "storage/store_common.h"
+#include "util/json.h"
+#include "util/number.h"
+#include "util/time.h"
+
+namespace quorvane::storage {
+
+struct MessageStore::State {
+    State(std::filesystem::path path, Clock clock, Connection connection)
+        : path(std::move(path)), clock(std::move(clock)), connection(std::move(connection)) {}
+
+    std::filesystem::path path;
+    Clock clock;
+    std::mutex mutex;        // guards `connection`; held for each whole operation
+    Connection connection;
+};
+
+namespace {
+
+constexpr const char* kSchemaBatch =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA busy_timeout=5000;"
+    "CREATE TABLE IF NOT EXISTS messages (message_id TEXT PRIMARY KEY, received_at TEXT NOT NULL, "
+    "date_message TEXT, nickname TEXT NOT NULL, email TEXT, message TEXT, amount TEXT, goal_title TEXT, "
+    "goal_id TEXT, user_tag TEXT, is_test INTEGER NOT NULL DEFAULT 0, resent INTEGER NOT NULL DEFAULT 0, "
+    "source TEXT, received_se INTEGER NOT NULL DEFAULT 0, error TEXT);";
+
+#define QV_MESSAGE_COLUMNS                                                                          \
+    "message_id, received_at, date_message, nickname, email, message, amount, goal_title, goal_id, " \
+    "user_tag, is_test, resent, source, received_se, error"
+
+constexpr std::string_view kGetOne = "SELECT " QV_MESSAGE_COLUMNS " FROM messages WHERE message_id = ?1";
+constexpr std::string_view kPage = "SELECT " QV_MESSAGE_COLUMNS
+                                   " FROM messages ORDER BY received_at DESC, message_id DESC LIMIT ?1 OFFSET ?2";
+#undef QV_MESSAGE_COLUMNS
+
+constexpr std::string_view kInsert =
+    "INSERT OR IGNORE INTO messages (message_id, received_at, date_message, nickname, email, message, amount, "
+    "goal_title, goal_id, user_tag, is_test, resent, source, received_se, error) "
+    "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, NULL)";
+
+// Column positions of the select list above.
+enum Column : int {
+    kMessageId = 0, kReceivedAt, kDateMessage, kNickname, kEmail, kMessage, kAmount, kGoalTitle, kGoalId,
+    kUserTag, kIsTest, kResent, kSource, kReceivedSe, kError
+};
+
+// A text column that must hold text; NULL or another storage class is an error.
+DbResult<std::string> required_text(const Statement& row, int column) {
+    if (row.column_type(column) != ColumnType::text) return detail::invalid_column_type(row, column);
+    return row.column_text(column);
+}
+
+// A text column where NULL means none.
+DbResult<std::optional<std::string>> optional_text(const Statement& row, int column) {
+    switch (row.column_type(column)) {
+    case ColumnType::null: return std::optional<std::string>{};
+    case ColumnType::text: return std::optional<std::string>{row.column_text(column)};
+    default: return detail::invalid_column_type(row, column);
+    }
+}
+
+// A text column where NULL reads as empty text.
+DbResult<std::string> text_or_empty(const Statement& row, int column) {
+    auto value = optional_text(row, column);
+    if (!value) return value.error();
+    return value->value_or(std::string{});
+}
+
+// A flag column: a stored integer that fits a signed 32-bit value; true when
+// not 0. A value of any other storage class is never converted.
+DbResult<bool> flag(const Statement& row, int column) {
+    if (row.column_type(column) != ColumnType::integer) return detail::invalid_column_type(row, column);
+    const std::int64_t value = row.column_int64(column);
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+        return DbError::read_error(fmt::format("Integer {} out of range at index {}", value, column));
+    }
+    return value != 0;
+}
+
+DbResult<MessageRecord> read_record(const Statement& row) {
+    MessageRecord record;
+    // Fields in record order; the first one that cannot be read decides the error.
+    if (auto v = required_text(row, kMessageId); v) record.id = std::move(*v); else return v.error();
+    if (auto v = required_text(row, kNickname); v) record.nickname = std::move(*v); else return v.error();
+    if (auto v = text_or_empty(row, kEmail); v) record.email = std::move(*v); else return v.error();
+    if (auto v = text_or_empty(row, kMessage); v) record.message = std::move(*v); else return v.error();
+    if (auto v = text_or_empty(row, kDateMessage); v) record.date_message = std::move(*v); else return v.error();
+    if (auto v = text_or_empty(row, kReceivedAt); v) record.received_at = std::move(*v); else return v.error();
+    if (auto v = flag(row, kIsTest); v) record.test = *v; else return v.error();
+    if (auto v = flag(row, kResent); v) record.resent = *v; else return v.error();
+    if (auto v = text_or_empty(row, kAmount); v) record.amount = std::move(*v); else return v.error();
+    if (auto v = text_or_empty(row, kGoalTitle); v) record.goal_title = std::move(*v); else return v.error();
+    if (auto v = text_or_empty(row, kGoalId); v) record.goal_id = std::move(*v); else return v.error();
+    if (auto v = text_or_empty(row, kUserTag); v) record.user_tag = std::move(*v); else return v.error();
+    if (auto v = text_or_empty(row, kSource); v) record.source = std::move(*v); else return v.error();
+    if (auto v = flag(row, kReceivedSe); v) record.received_se = *v; else return v.error();
+    if (auto v = optional_text(row, kError); v) record.error = std::move(*v); else return v.error();
+    return record;
+}
+
+// Runs a one-statement update with the texts bound to ?1, ?2, ... in order;
+// returns the number of changed rows.
+DbResult<std::int64_t> run_update(MessageStore::State& state, std::string_view sql,
+                                  std::initializer_list<std::string_view> texts) {
+    std::lock_guard lock(state.mutex);
+    auto statement = state.connection.prepare(sql);
+    if (!statement) return statement.error();
+    int index = 0;
+    for (std::string_view text : texts) {
+        if (auto bound = statement->bind(++index, text); !bound) return bound.error();
+    }
+    return statement->execute();
+}
+
+}  // namespace
+
+const std::filesystem::path& MessageStore::path() const {
+    return state_->path;
+}
+
+DbResult<MessageStore> open_message_store(const std::filesystem::path& db_path, Clock clock) {
+    auto connection = detail::open_store_connection(db_path, kSchemaBatch);
+    if (!connection) return connection.error();
+    auto state = std::make_shared<MessageStore::State>(db_path, detail::clock_or_system(std::move(clock)),
+                                                       std::move(*connection));
+    return MessageStore(std::move(state));
+}
+
+DbResult<std::int64_t> MessageStore::insert_message(const domain::Alert& alert,
+                                                    const std::optional<std::string>& user_tag) {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    const std::string now_text = util::timestamp_text(state.clock());
+    const std::string date_text = alert.created_at ? util::timestamp_text(*alert.created_at) : now_text;
+    const std::string amount_text = util::zloty_text(alert.amount);
+
+    auto statement = state.connection.prepare(kInsert);
+    if (!statement) return statement.error();
+    DbResult<void> bound;
+    if (bound) bound = statement->bind(1, std::string_view(alert.id));
+    if (bound) bound = statement->bind(2, std::string_view(now_text));
+    if (bound) bound = statement->bind(3, std::string_view(date_text));
+    if (bound) bound = statement->bind(4, std::string_view(alert.short_nickname));
+    if (bound) bound = statement->bind(5, std::string_view(alert.message));
+    if (bound) bound = statement->bind(6, std::string_view(amount_text));
+    if (bound) bound = statement->bind(7, alert.goal_title);
+    if (bound) bound = statement->bind(8, alert.goal_id);
+    if (bound) bound = statement->bind(9, user_tag);
+    if (bound) bound = statement->bind(10, std::int64_t{alert.test ? 1 : 0});
+    if (bound) bound = statement->bind(11, std::int64_t{alert.resent ? 1 : 0});
+    if (bound) bound = statement->bind(12, std::string_view(alert.source));
+    if (!bound) return bound.error();
+    return statement->execute();
+}
+
+DbResult<std::int64_t> MessageStore::set_message_email(std::string_view message_id, std::string_view email) {
+    return run_update(*state_, "UPDATE messages SET email = ?1 WHERE message_id = ?2", {email, message_id});
+}
+
+DbResult<std::int64_t> MessageStore::mark_message_sent(std::string_view message_id) {
+    return run_update(*state_, "UPDATE messages SET received_se = 1, error = NULL WHERE message_id = ?1",
+                      {message_id});
+}
+
+DbResult<std::int64_t> MessageStore::mark_message_failed(std::string_view message_id, std::string_view error) {
+    return run_update(*state_, "UPDATE messages SET received_se = 0, error = ?1 WHERE message_id = ?2",
+                      {error, message_id});
+}
+
+DbResult<std::optional<MessageRecord>> MessageStore::get_message(std::string_view message_id) {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    auto statement = state.connection.prepare(kGetOne);
+    if (!statement) return statement.error();
+    if (auto bound = statement->bind(1, message_id); !bound) return bound.error();
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<MessageRecord>{};
+    auto record = read_record(*statement);
+    if (!record) return record.error();
+    return std::optional<MessageRecord>{std::move(*record)};
+}
+
+DbResult<std::vector<MessageRecord>> MessageStore::messages_page(std::int64_t limit, std::uint64_t offset) {
+    // An offset past the signed limit still means "past every row", never a
+    // wrapped (negative, hence zero) offset.
+    constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto sql_offset = static_cast<std::int64_t>(std::min(offset, kMaxOffset));
+
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    auto statement = state.connection.prepare(kPage);
+    if (!statement) return statement.error();
+    if (auto bound = statement->bind(1, limit); !bound) return bound.error();
+    if (auto bound = statement->bind(2, sql_offset); !bound) return bound.error();
+    std::vector<MessageRecord> page;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (!*row) break;
+        auto record = read_record(*statement);
+        if (!record) return record.error();
+        page.push_back(std::move(*record));
+    }
+    return page;
+}
+
+std::int64_t MessageStore::count_messages() {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    auto statement = state.connection.prepare("SELECT COUNT(*) FROM messages");
+    if (!statement) return 0;
+    auto row = statement->step();
+    if (!row || !*row) return 0;
+    return statement->column_int64(0);
+}
+
+std::string serialize_message_record(const MessageRecord& record) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["id"] = record.id;
+    object["nickname"] = record.nickname;
+    object["email"] = record.email;
+    object["message"] = record.message;
+    object["date_message"] = record.date_message;
+    object["received_at"] = record.received_at;
+    object["test"] = record.test;
+    object["resent"] = record.resent;
+    object["amount"] = record.amount;
+    object["goal_title"] = record.goal_title;
+    object["goal_id"] = record.goal_id;
+    object["user_tag"] = record.user_tag;
+    object["source"] = record.source;
+    object["received_se"] = record.received_se;
+    if (record.error) {
+        object["error"] = *record.error;
+    } else {
+        object["error"] = nullptr;
+    }
+    return util::dump_compact(object);
+}
+
+}  // namespace quorvane::storage

@@ -1,0 +1,163 @@
+#pragma once
+// A thin RAII layer over the SQLite C interface: one connection, its prepared
+// statements and its transactions, with every SQLite result code translated
+// into a `DbError` value that keeps SQLite's own message text.
+//
+// Threading: a connection is opened without the library's per-connection mutex,
+// so a `Connection` and everything made from it must be used by one thread at a
+// time; the stores guard each connection with a mutex of their own.
+//
+// Lifetimes: a `Statement` and a `Transaction` borrow their `Connection`, which
+// must outlive them. Nothing here throws; failures are `DbError` values.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvane::storage {
+
+// A database failure. `code` is SQLite's extended result code, or 0 for a value
+// that this program could not read from a row (see `read_error`). `message` is
+// SQLite's text for the failure (sqlite3_errmsg / sqlite3_errstr) or our own
+// read-error text; it is the display text of the error.
+struct DbError {
+    // Not an aggregate on purpose: `result<bool, DbError>` must not take a bool
+    // or an integer as an error.
+    DbError() = default;
+    DbError(int code, std::string message) : code(code), message(std::move(message)) {}
+
+    int code = 0;
+    std::string message;
+
+    const std::string& display() const { return message; }
+    // The other connection held the lock past the busy timeout (SQLITE_BUSY*).
+    bool is_busy() const;
+    // A stored value did not fit the field it is read into.
+    bool is_read_error() const { return code == 0; }
+
+    static DbError read_error(std::string message) { return DbError{0, std::move(message)}; }
+};
+
+// Lets `result<T, DbError>::value()` report a failure (only a bug reaches it).
+[[noreturn]] void throw_exception_from_error(const DbError& e, const boost::source_location& loc);
+
+template <class T>
+using DbResult = boost::system::result<T, DbError>;
+
+// How long a statement waits for the other connection's write lock.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+class Statement;
+
+// One open database connection; closed on destruction.
+class Connection {
+public:
+    // Opens `path` read-write, creating the file when missing, with URI file names
+    // allowed, without the library's connection mutex, with extended result codes
+    // and a busy timeout of kBusyTimeout. Opening does not read the file yet: a
+    // file that is no database fails at its first statement.
+    static DbResult<Connection> open(const std::filesystem::path& path);
+
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() = default;
+
+    // Runs one or more statements separated by semicolons, discarding any rows.
+    DbResult<void> exec(const char* sql);
+
+    // Prepares one statement (text after the first statement is an error).
+    DbResult<Statement> prepare(std::string_view sql);
+
+    // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+    std::int64_t changes() const;
+
+    // The error for result code `rc` of the last call on this connection.
+    DbError error(int rc) const;
+
+    sqlite3* handle() const { return db_.get(); }
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+    explicit Connection(sqlite3* db) : db_(db) {}
+    std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// The SQLite storage class of a column value.
+enum class ColumnType { integer, real, text, blob, null };
+std::string_view column_type_name(ColumnType type);  // "Integer", "Real", "Text", "Blob", "Null"
+
+// One prepared statement; finalized on destruction. Parameter and column
+// indexes follow SQLite: parameters count from 1 (?1), columns from 0.
+class Statement {
+public:
+    Statement(Statement&&) noexcept = default;
+    Statement& operator=(Statement&&) noexcept = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() = default;
+
+    // Binding copies the value into the statement.
+    DbResult<void> bind(int index, std::string_view text);
+    DbResult<void> bind(int index, std::int64_t value);
+    DbResult<void> bind_null(int index);
+    // Binds the text, or NULL when there is none.
+    DbResult<void> bind(int index, const std::optional<std::string>& text);
+
+    // One step: true when a row is available, false when the statement is done.
+    DbResult<bool> step();
+    // Steps to the end (rows are discarded); returns the changed-row count.
+    DbResult<std::int64_t> execute();
+
+    ColumnType column_type(int column) const;
+    std::string column_name(int column) const;
+    // The value converted by SQLite; check column_type() first where a
+    // conversion would hide a wrong value.
+    std::string column_text(int column) const;
+    std::int64_t column_int64(int column) const;
+
+private:
+    friend class Connection;
+    struct Finalizer {
+        void operator()(sqlite3_stmt* stmt) const;
+    };
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    sqlite3* db_;  // the owning connection; outlives the statement
+    std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// A transaction that rolls back on destruction unless it was committed.
+class Transaction {
+public:
+    // Starts one with `begin_sql` ("BEGIN IMMEDIATE", "BEGIN DEFERRED", ...).
+    static DbResult<Transaction> begin(Connection& connection, const char* begin_sql);
+
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    DbResult<void> commit();
+    // Rolls back now; an error of the rollback itself is dropped.
+    void rollback();
+
+private:
+    explicit Transaction(Connection& connection) : connection_(&connection) {}
+    Connection* connection_;  // null once committed or rolled back
+};
+
+}  // namespace quorvane::storage

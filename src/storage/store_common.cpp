@@ -1,0 +1,67 @@
+#include "storage/store_common.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace quorvane::storage::detail {
+
+Clock clock_or_system(Clock clock) {
+    if (clock) return clock;
+    return [] { return std::chrono::system_clock::now(); };
+}
+
+DbError invalid_column_type(const Statement& row, int column) {
+    return DbError::read_error(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                           column_type_name(row.column_type(column)), column,
+                                           row.column_name(column)));
+}
+
+namespace {
+
+struct KnownTable {
+    std::string_view name;
+    std::string_view probe;  // names every column a store uses; prepared, never run
+};
+
+constexpr KnownTable kKnownTables[] = {
+    {"delivered_alerts",
+     "SELECT alert_id, delivered_at, state, claimed_at, donation_fingerprint FROM delivered_alerts"},
+    {"messages",
+     "SELECT message_id, received_at, date_message, nickname, email, message, amount, goal_title, goal_id, "
+     "user_tag, is_test, resent, source, received_se, error FROM messages"},
+};
+
+// Reading the schema fails on a file that is no database; preparing a probe
+// fails on a table of the same name without our columns. The statements are
+// gone before the caller goes on (a live one would hold a read lock).
+DbResult<void> check_known_tables(Connection& connection) {
+    for (const KnownTable& table : kKnownTables) {
+        auto lookup = connection.prepare("SELECT 1 FROM sqlite_master WHERE name = ?1");
+        if (!lookup) return lookup.error();
+        if (auto bound = lookup->bind(1, table.name); !bound) return bound.error();
+        auto found = lookup->step();
+        if (!found) return found.error();
+        if (!*found) continue;
+        auto probe = connection.prepare(table.probe);
+        if (!probe) return probe.error();
+    }
+    return {};
+}
+
+}  // namespace
+
+DbResult<Connection> open_store_connection(const std::filesystem::path& db_path, const char* schema_batch) {
+    const auto dir = db_path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(dir, ignored);
+    }
+    auto connection = Connection::open(db_path);
+    if (!connection) return connection.error();
+    if (auto checked = check_known_tables(*connection); !checked) return checked.error();
+    if (auto done = connection->exec(schema_batch); !done) return done.error();
+    return connection;
+}
+
+}  // namespace quorvane::storage::detail

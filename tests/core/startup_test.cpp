@@ -1,0 +1,148 @@
+// The core's start-up and orderly stop, run as the real program from a temporary
+// directory (config.ini, logs/ and the database stay inside it).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qvtest::ProcessOptions;
+
+namespace {
+
+constexpr const char* kFarewell =
+    "\n"
+    "====================================\n"
+    "Dzięki za skorzystanie z programu - do zobaczenia\n"
+    "====================================\n";
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvtest::private_keyring_available()) GTEST_SKIP() << "unshare -U -r is not available here";
+        qvtest::install_programs(dir_.path());
+        fs::create_directories(dir_ / "xdg");
+    }
+
+    ProcessOptions options(std::vector<std::string> args = {}) const {
+        ProcessOptions opts;
+        opts.args = std::move(args);
+        opts.clean_env = true;
+        opts.private_keyring = true;
+        opts.env["XDG_DATA_HOME"] = (dir_ / "xdg").string();
+        opts.env["HOME"] = dir_.path().string();
+        return opts;
+    }
+
+    fs::path core() const { return dir_ / "Quorvane-core"; }
+
+    std::string log_text() const {
+        std::string all;
+        if (!fs::exists(dir_ / "logs")) return all;
+        for (const auto& entry : fs::directory_iterator(dir_ / "logs")) all += qvtest::read_file(entry.path());
+        return all;
+    }
+
+    // A configuration that starts: credentials from the environment, the feed on a
+    // closed local port, no desktop notifications, no HTTP interface.
+    ProcessOptions runnable(const std::string& extra_application = "api = off\n") {
+        qvtest::write_file(dir_ / "config.ini",
+                           "[tipply]\nreconnect_min_seconds = 5\n[streamelements]\n"
+                           "[application]\nnotifications = off\n" +
+                               extra_application);
+        auto opts = options();
+        opts.env["QUORVANE_SE_CHANNEL_ID"] = "channel-1";
+        opts.env["QUORVANE_SE_JWT_TOKEN"] = "jwt-token";
+        opts.env["QUORVANE_RECEIVER_ID"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        opts.env["QUORVANE_WEBSOCKET_URL"] = "ws://127.0.0.1:" + std::to_string(qvtest::free_port()) + "/socket.io/";
+        return opts;
+    }
+
+    qvtest::TempDir dir_;
+};
+
+TEST_F(StartupTest, HelpEndsBeforeLoggingStarts) {
+    auto r = qvtest::run_process(core(), options({"--help"}));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("--status-credentials"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "logs"));
+}
+
+TEST_F(StartupTest, FirstRunWritesTemplateThenAsksForChannel) {
+    auto first = qvtest::run_process(core(), options());
+    EXPECT_EQ(first.exit_code, 2);
+    const std::string config = (dir_ / "config.ini").string();
+    EXPECT_EQ(first.out.rfind("[Quorvane] Starting v1.0.0\n[Quorvane] Started v1.0.0\n", 0), 0u) << first.out;
+    EXPECT_NE(first.out.find("Utworzono plik konfiguracji " + config + ". Uzupełnij dane i uruchom ponownie.\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_TRUE(fs::exists(dir_ / "config.ini"));
+    EXPECT_FALSE(fs::exists(dir_ / "xdg" / "quorvane" / "delivery.sqlite3"));
+
+    auto second = qvtest::run_process(core(), options());
+    EXPECT_EQ(second.exit_code, 2);
+    EXPECT_EQ(second.err, "Błąd konfiguracji: Brak wymaganej wartości: channel_id\n");
+}
+
+TEST_F(StartupTest, StatusCredentialsRunsNoStartUp) {
+    auto r = qvtest::run_process(core(), options({"--status-credentials"}));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("[Quorvane] Starting v1.0.0\n", 0), 0u);
+    EXPECT_EQ(r.out.find("[Quorvane] Started v1.0.0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "config.ini"));
+}
+
+TEST_F(StartupTest, RunsUntilCtrlCAndStopsInOrder) {
+    qvtest::Child child(core(), runnable());
+    ASSERT_TRUE(qvtest::wait_until([&] { return log_text().find("[Program] Uruchomiono 1 relayów.") != std::string::npos; },
+                                   20s))
+        << child.err() << log_text();
+    EXPECT_NE(log_text().find(" INFO [Program] Inicjalizacja bazy danych i magazynu stanu...\n"), std::string::npos);
+    EXPECT_NE(log_text().find("[API] Serwer WWW/API wyłączony w konfiguracji (ustaw [application] api=on)"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ / "xdg" / "quorvane" / "delivery.sqlite3"));
+
+    child.signal(SIGINT);
+    std::this_thread::sleep_for(50ms);
+    child.signal(SIGINT);  // a second Ctrl+C during the stop changes nothing
+    auto r = child.wait(15s);
+    ASSERT_TRUE(r.has_value()) << "still running after Ctrl+C";
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->term_signal, 0);
+    ASSERT_GE(r->out.size(), std::string(kFarewell).size());
+    EXPECT_EQ(r->out.substr(r->out.size() - std::string(kFarewell).size()), kFarewell);
+    EXPECT_NE(log_text().find(" INFO [Program] Otrzymano sygnał zatrzymania (Ctrl+C)...\n"), std::string::npos);
+}
+
+TEST_F(StartupTest, UnopenableDatabaseEndsWithStatusOne) {
+    auto opts = runnable();
+    qvtest::write_file(dir_ / "not-a-dir", "x");
+    opts.env["XDG_DATA_HOME"] = (dir_ / "not-a-dir").string();
+    auto r = qvtest::run_process(core(), opts);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("Dzięki"), std::string::npos);
+    EXPECT_NE(log_text().find("ERROR Nie można otworzyć bazy danych " + (dir_ / "not-a-dir" / "quorvane" /
+                                                                        "delivery.sqlite3").string() + ": "),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(StartupTest, ApiStartFailureLeavesTheRestRunning) {
+    qvtest::Child child(core(), runnable("api = on\n[api]\nport = " + std::to_string(qvtest::free_port()) + "\n"));
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] { return log_text().find("ERROR [API] Nie udało się uruchomić serwera WWW/API: ") != std::string::npos; },
+        20s))
+        << log_text();
+    EXPECT_NE(log_text().find(" INFO [API] Start serwera WWW/API: 127.0.0.1:"), std::string::npos);
+    child.signal(SIGINT);
+    auto r = child.wait(15s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 0);
+}
+
+}  // namespace

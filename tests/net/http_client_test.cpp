@@ -1,0 +1,305 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "net/local_tls_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace quorvane::net;
+using namespace std::chrono_literals;
+using qvtest::tls::http_reply;
+using qvtest::tls::LocalServer;
+using qvtest::tls::Reply;
+using qvtest::tls::run_awaitable;
+
+std::shared_ptr<const HttpClient> make_client(HttpClientOptions options) {
+    auto client = HttpClient::create(std::move(options));
+    if (!client) throw std::runtime_error(client.error());
+    return *client;
+}
+
+HttpResult send(const std::shared_ptr<const HttpClient>& client, std::string method, std::string url,
+                HttpHeaders headers = {}, std::string body = {}) {
+    return run_awaitable(client->request(std::move(method), std::move(url), std::move(headers), std::move(body)));
+}
+
+LocalServer::Handler reply_with(int status, std::string reason, std::string body,
+                                std::vector<std::string> headers = {}) {
+    return [=](const std::string&) { return Reply{http_reply(status, reason, body, headers)}; };
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBody) {
+    LocalServer server(reply_with(201, "Created", "done", {"X-Reply: a", "x-reply: b"}));
+    server.start();
+    HttpClientOptions options;
+    options.default_headers = {{"User-Agent", "Quorvane/1.0.0"}, {"Accept", "application/json"}};
+    auto client = make_client(options);
+
+    auto result = send(client, "PATCH", server.http_base() + "/path/a%20b?q=1&r=%C5%81", {{"accept", "text/plain"}},
+                       "{\"k\":1}");
+    ASSERT_TRUE(result) << result.error().chain_text();
+    EXPECT_EQ(result->status, 201u);
+    EXPECT_EQ(result->body, "done");
+    EXPECT_EQ(result->header("X-REPLY"), "a");
+    EXPECT_FALSE(result->header("missing"));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& r = requests[0];
+    EXPECT_EQ(r.rfind("PATCH /path/a%20b?q=1&r=%C5%81 HTTP/1.1\r\n", 0), 0u) << r;
+    EXPECT_NE(r.find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("User-Agent: Quorvane/1.0.0\r\n"), std::string::npos) << r;
+    // The request's own header replaces the default of the same name.
+    EXPECT_NE(r.find("accept: text/plain\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("application/json"), std::string::npos) << r;
+    EXPECT_NE(r.find("Content-Length: 7\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.size() - 7), "{\"k\":1}");
+}
+
+TEST(HttpClient, AnyMethodAndEmptyPost) {
+    LocalServer server(reply_with(204, "No Content", ""));
+    server.start();
+    auto client = HttpClient::create_default();
+    auto purge = send(client, "PURGE", server.http_base());
+    ASSERT_TRUE(purge) << purge.error().chain_text();
+    EXPECT_EQ(purge->status, 204u);
+    auto post = send(client, "POST", server.http_base() + "/p");
+    ASSERT_TRUE(post);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("PURGE / HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(requests[1].find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(HttpClient, RedirectsAreNotFollowed) {
+    LocalServer target(reply_with(200, "OK", "target"));
+    target.start();
+    LocalServer server(reply_with(302, "Found", "", {"Location: " + target.http_base() + "/x"}));
+    server.start();
+    auto result = send(HttpClient::create_default(), "GET", server.http_base() + "/start");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 302u);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(target.connections(), 0);
+}
+
+TEST(HttpClient, InvalidHeadersAreNeverSent) {
+    LocalServer server(reply_with(200, "OK", ""));
+    server.start();
+    auto client = HttpClient::create_default();
+    struct Case {
+        const char* label;
+        HttpHeaders headers;
+    };
+    const Case cases[] = {
+        {"line feed", {{"Cookie", "a=1\nInjected: yes"}}},
+        {"carriage return", {{"Authorization", "Bearer x\r"}}},
+        {"nul", {{"X", std::string("a\0b", 3)}}},
+        {"del", {{"X", "a\x7f"}}},
+        {"unit separator", {{"X", "a\x1f"}}},
+        {"bad name", {{"Bad Name", "v"}}},
+        {"empty name", {{"", "v"}}},
+    };
+    for (const auto& c : cases) {
+        auto result = send(client, "GET", server.http_base(), c.headers);
+        ASSERT_FALSE(result) << c.label;
+        EXPECT_EQ(result.error().kind, HttpError::Kind::InvalidRequest) << c.label;
+        for (const auto& h : c.headers) {
+            if (!h.value.empty() && h.value != "v") {
+                EXPECT_EQ(result.error().chain_text().find(h.value), std::string::npos) << "value shown: " << c.label;
+            }
+        }
+    }
+    EXPECT_EQ(server.connections(), 0);
+
+    auto tab = send(client, "GET", server.http_base(), {{"X-Tab", "a\tb"}, {"X-Utf8", "Łódź"}});
+    ASSERT_TRUE(tab) << tab.error().chain_text();
+    EXPECT_EQ(server.connections(), 1);
+
+    HttpClientOptions options;
+    options.default_headers = {{"Referer", "x\ny"}};
+    EXPECT_FALSE(HttpClient::create(options));
+}
+
+TEST(HttpClient, InvalidUrls) {
+    auto client = HttpClient::create_default();
+    for (std::string url : {"ftp://127.0.0.1/", "not a url", "http:///nohost", "https://exa mple.com/"}) {
+        auto result = send(client, "GET", url);
+        ASSERT_FALSE(result) << url;
+        EXPECT_EQ(result.error().kind, HttpError::Kind::InvalidRequest) << url;
+        EXPECT_EQ(result.error().chain_text().find("mple"), std::string::npos) << "URL shown";
+    }
+}
+
+TEST(HttpClient, WholeRequestTimeout) {
+    LocalServer server([](const std::string&) { return Reply{http_reply(200, "OK", "late"), 3000ms}; });
+    server.start();
+    HttpClientOptions options;
+    options.timeout = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto result = send(make_client(options), "GET", server.http_base());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HttpError::Kind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_FALSE(is_certificate_error(result.error().chain_text()));
+}
+
+TEST(HttpClient, TransportErrors) {
+    const int port = qvtest::free_port();
+    auto refused = send(HttpClient::create_default(), "GET", "http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::Connect);
+    EXPECT_FALSE(refused.error().causes.empty());
+    EXPECT_FALSE(is_certificate_error(refused.error().chain_text()));
+    EXPECT_FALSE(exit_on_tls_interception(refused.error()));
+
+    LocalServer dropping([](const std::string&) { return Reply{"", 0ms, true}; });
+    dropping.start();
+    auto dropped = send(HttpClient::create_default(), "GET", dropping.http_base());
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind, HttpError::Kind::Io);
+
+    LocalServer short_body([](const std::string&) {
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly ten!!"};
+    });
+    short_body.start();
+    auto partial = send(HttpClient::create_default(), "GET", short_body.http_base());
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->status, 200u);
+    ASSERT_TRUE(partial->body_error);
+}
+
+TEST(HttpClient, ProxyVariablesAreIgnored) {
+    LocalServer server(reply_with(200, "OK", "direct"));
+    server.start();
+    const std::string dead = "http://127.0.0.1:" + std::to_string(qvtest::free_port());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        ::setenv(name, dead.c_str(), 1);
+    }
+    auto result = send(HttpClient::create_default(), "GET", server.http_base());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        ::unsetenv(name);
+    }
+    ASSERT_TRUE(result) << result.error().chain_text();
+    EXPECT_EQ(result->body, "direct");
+}
+
+TEST(HttpClient, StatusTexts) {
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(status_text(429), "429 Too Many Requests");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+// ---- over TLS ----
+
+class HttpsClient : public ::testing::Test {
+protected:
+    qvtest::tls::TestPki pki{{"api.streamelements.com"}};
+    TrustPolicy trust = local_trust_policy(pki.ca.pem());
+
+    HttpResult get(const LocalServer& server, const std::string& url, const std::string& pin_host,
+                   std::optional<std::string> connect_to = std::nullopt, const TrustPolicy* policy = nullptr) {
+        HttpClientOptions options;
+        options.tls = pinned_client_config(pin_host, policy ? *policy : trust);
+        options.connect_to = std::move(connect_to);
+        options.timeout = 10s;
+        (void)server;
+        return send(make_client(options), "GET", url);
+    }
+};
+
+TEST_F(HttpsClient, ValidChainWithNameOrAddress) {
+    LocalServer server(reply_with(200, "OK", "secure"), &pki.leaf, {pki.intermediate});
+    server.start();
+    auto by_name = get(server, server.https_base("localhost") + "/", "localhost");
+    ASSERT_TRUE(by_name) << by_name.error().chain_text();
+    EXPECT_EQ(by_name->body, "secure");
+    auto by_ip = get(server, server.https_base() + "/", "127.0.0.1");
+    ASSERT_TRUE(by_ip) << by_ip.error().chain_text();
+}
+
+TEST_F(HttpsClient, PinsOverTheWire) {
+    TrustPolicy pinned = trust;
+    pinned.pin_rules.push_back({"api.streamelements.com", false, {pki.intermediate.pin()}});
+    const std::string url = "https://api.streamelements.com/kappa";
+    {
+        LocalServer server(reply_with(200, "OK", "pinned"), &pki.leaf, {pki.intermediate});
+        server.start();
+        auto ok = get(server, url, "api.streamelements.com", server.address(), &pinned);
+        ASSERT_TRUE(ok) << ok.error().chain_text();
+        EXPECT_NE(server.requests().at(0).find("Host: api.streamelements.com\r\n"), std::string::npos);
+    }
+    {
+        // A CA-valid certificate under the production pin table: PIN_MISMATCH.
+        TrustPolicy production = builtin_trust_policy();
+        production.anchors_pem = pki.ca.pem();
+        LocalServer server(reply_with(200, "OK", "forged"), &pki.leaf, {pki.intermediate});
+        server.start();
+        auto forged = get(server, url, "api.streamelements.com", server.address(), &production);
+        ASSERT_FALSE(forged);
+        EXPECT_EQ(forged.error().kind, HttpError::Kind::Tls);
+        EXPECT_NE(forged.error().chain_text().find(kPinMismatchText), std::string::npos)
+            << forged.error().chain_text();
+        EXPECT_TRUE(is_certificate_error(forged.error().chain_text()));
+        EXPECT_TRUE(server.requests().empty());
+    }
+    {
+        // The server appends a certificate whose key is pinned but that the chain
+        // does not use.
+        const qvtest::tls::Cert decoy = qvtest::tls::make_ca("Decoy");
+        TrustPolicy decoy_pinned = trust;
+        decoy_pinned.pin_rules.push_back({"api.streamelements.com", false, {decoy.pin()}});
+        LocalServer server(reply_with(200, "OK", "x"), &pki.leaf, {pki.intermediate, decoy});
+        server.start();
+        auto appended = get(server, url, "api.streamelements.com", server.address(), &decoy_pinned);
+        ASSERT_FALSE(appended);
+        EXPECT_NE(appended.error().chain_text().find(kPinMismatchText), std::string::npos)
+            << appended.error().chain_text();
+    }
+}
+
+TEST_F(HttpsClient, StandardValidationFailuresAreCertificateErrors) {
+    const qvtest::tls::Cert expired = qvtest::tls::make_leaf(pki.intermediate, {"localhost"}, {}, -60);
+    const qvtest::tls::Cert wrong_name = qvtest::tls::make_leaf(pki.intermediate, {"elsewhere.test"});
+    const qvtest::tls::Cert self_signed = qvtest::tls::make_cert({"localhost", false, {"localhost"}});
+    struct Case {
+        const char* label;
+        const qvtest::tls::Cert* leaf;
+        std::vector<qvtest::tls::Cert> chain;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"expired", &expired, {pki.intermediate}, "certificate has expired"},
+        {"wrong name", &wrong_name, {pki.intermediate}, "hostname mismatch"},
+        {"self-signed", &self_signed, {}, "self-signed certificate"},
+        {"missing intermediate", &pki.leaf, {}, "unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        LocalServer server(reply_with(200, "OK", "x"), c.leaf, c.chain);
+        server.start();
+        auto result = get(server, server.https_base("localhost") + "/", "localhost");
+        ASSERT_FALSE(result) << c.label;
+        EXPECT_EQ(result.error().kind, HttpError::Kind::Tls) << c.label;
+        const std::string text = result.error().chain_text();
+        EXPECT_NE(text.find(c.cause), std::string::npos) << c.label << ": " << text;
+        EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << c.label << ": " << text;
+        EXPECT_TRUE(is_certificate_error(text)) << c.label;
+    }
+}
+
+TEST_F(HttpsClient, PlainServerIsNoCertificateError) {
+    LocalServer plain(reply_with(200, "OK", "x"));
+    plain.set_greeting("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    plain.start();
+    auto result = get(plain, plain.https_base("localhost") + "/", "localhost");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HttpError::Kind::Tls);
+    EXPECT_FALSE(is_certificate_error(result.error().chain_text())) << result.error().chain_text();
+}
+
+}  // namespace

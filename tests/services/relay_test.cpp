@@ -1,0 +1,406 @@
+#include "services/relay.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "domain/alert.h"
+#include "services/relay_harness.h"
+
+namespace {
+
+using namespace relaytest;
+using quorvane::services::RelayContext;
+
+std::string fill(std::string text, const std::string& sid, const std::string& nick) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{sid}", sid}, {"{nick}", nick}}) {
+        for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size()))
+            text.replace(pos, key.size(), value);
+    }
+    return text;
+}
+
+std::string fingerprint_of(const json& payload, const std::string& receiver) {
+    return quorvane::domain::build_fingerprint(
+        std::get<quorvane::domain::Alert>(quorvane::domain::validate_alert(payload, receiver)));
+}
+
+enum class DedupExpect { none, delivered_with_fingerprint, delivered_without_fingerprint };
+
+struct OutcomeCase {
+    const char* label;
+    int se_status = 200;
+    bool test = false;
+    bool resent = false;
+    std::int64_t amount = 1234;
+    // Runs before the payload under test (same id unless it makes its own).
+    std::function<void(RelayHarness&, RelayContext&, const Donation&)> before = {};
+    // Expected afterwards:
+    bool row = true;
+    bool received_se = false;
+    std::optional<std::string> error = std::nullopt;
+    DedupExpect dedup = DedupExpect::none;
+    std::vector<std::string> lines = {};  // "LEVEL message" with {sid}; all relay lines about the id
+    std::size_t tips = 0;            // tips this case sent
+    std::size_t rule_hits = 0;       // requests of this case's rule
+    std::vector<std::pair<std::string, std::string>> notifications = {};  // summary, body ({sid}, {nick})
+};
+
+TEST(HandleAlert, EachOutcomeLeavesItsRowsLogsNotificationAndRules) {
+    RelayHarness h;
+    if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
+    if (!h.notifications) std::cerr << "notifications not checked: " << FakeNotificationBus::instance().why() << "\n";
+    const std::string receiver = quorvane::util::random_uuid_text();
+    auto ctx = h.context(receiver);
+
+    auto deliver_first = [](RelayHarness& hh, RelayContext& c, const Donation& d) {
+        hh.handle(payload_of(c.config.receiver_id, d), c);
+    };
+    const std::vector<OutcomeCase> cases = {
+        {.label = "delivered",
+         .received_se = true,
+         .dedup = DedupExpect::delivered_with_fingerprint,
+         .lines = {"INFO [Tipply] Nowy alert {sid}: 12.34 PLN.", "INFO [StreamElements] Alert {sid} został przekazany."},
+         .tips = 1,
+         .rule_hits = 1,
+         .notifications = {{"Nowa wiadomość Tipply", "od {nick}"}}},
+        {.label = "delivered resent",
+         .resent = true,
+         .amount = 5,
+         .received_se = true,
+         .dedup = DedupExpect::delivered_with_fingerprint,
+         .lines = {"INFO [Tipply] Nowy alert {sid}: 0.05 PLN (ponowiony).",
+                   "INFO [StreamElements] Alert {sid} został przekazany."},
+         .tips = 1,
+         .rule_hits = 1,
+         .notifications = {{"Nowa wiadomość Tipply", "od {nick}"}}},
+        {.label = "delivery failed",
+         .se_status = 401,
+         .error = "delivery_failed",
+         .dedup = DedupExpect::none,
+         .lines = {"INFO [Tipply] Nowy alert {sid}: 12.34 PLN.",
+                   "ERROR [StreamElements] Nie przekazano alertu {sid}: StreamElements odrzuciło żądanie (HTTP 401)"},
+         .tips = 1,
+         .rule_hits = 1,
+         .notifications = {{"Błąd Quorvane", "Nie przekazano alertu {sid}"}}},
+        {.label = "test alert skipped",
+         .test = true,
+         .error = "test_skipped",
+         .dedup = DedupExpect::none,
+         .lines = {"INFO [Tipply] Pominięto alert testowy {sid}."}},
+        {.label = "test alert skipped, then delivered after the switch",
+         .test = true,
+         .before =
+             [](RelayHarness& hh, RelayContext& c, const Donation& d) {
+                 hh.handle(payload_of(c.config.receiver_id, d), c);
+                 hh.test_alerts->store(true);
+             },
+         .received_se = true,
+         .dedup = DedupExpect::delivered_with_fingerprint,
+         .lines = {"INFO [Tipply] Pominięto alert testowy {sid}.", "INFO [Tipply] Nowy alert {sid}: 12.34 PLN.",
+                   "INFO [StreamElements] Alert {sid} został przekazany."},
+         .tips = 1,
+         .rule_hits = 1,
+         .notifications = {{"Nowa wiadomość Tipply", "od {nick}"}}},
+        {.label = "test copy of a delivered alert keeps the delivered row",
+         .test = true,
+         .before =
+             [](RelayHarness& hh, RelayContext& c, const Donation& d) {
+                 Donation real = d;
+                 real.test = false;
+                 hh.handle(payload_of(c.config.receiver_id, real), c);
+             },
+         .received_se = true,
+         .dedup = DedupExpect::delivered_with_fingerprint,
+         .lines = {"INFO [Tipply] Nowy alert {sid}: 12.34 PLN.", "INFO [StreamElements] Alert {sid} został przekazany.",
+                   "INFO [Tipply] Pominięto alert testowy {sid}."},
+         .tips = 1,
+         .rule_hits = 1,
+         .notifications = {{"Nowa wiadomość Tipply", "od {nick}"}}},
+        {.label = "duplicate",
+         .before = deliver_first,
+         .received_se = true,
+         .dedup = DedupExpect::delivered_with_fingerprint,
+         .lines = {"INFO [Tipply] Nowy alert {sid}: 12.34 PLN.", "INFO [StreamElements] Alert {sid} został przekazany.",
+                   "INFO [Tipply] Pominięto duplikat alertu {sid}."},
+         .tips = 1,
+         .rule_hits = 1,
+         .notifications = {{"Nowa wiadomość Tipply", "od {nick}"}}},
+        {.label = "duplicate lock",
+         .before =
+             [](RelayHarness& hh, RelayContext& c, const Donation& d) {
+                 Donation same = d;
+                 same.id = quorvane::util::random_uuid_text();  // another id, the same donation
+                 hh.handle(payload_of(c.config.receiver_id, same), c);
+             },
+         .error = "duplicate_locked",
+         .dedup = DedupExpect::delivered_without_fingerprint,
+         .lines = {"INFO [Tipply] Nowy alert {sid}: 12.34 PLN.",
+                   "WARN [Tipply] Zablokowano powtórzony donate {sid} (ten sam nick, kwota i treść). Ta sama wpłata "
+                   "przejdzie dopiero po innej wpłacie."},
+         .tips = 1,  // the first copy's
+         .rule_hits = 1,
+         .notifications = {{"Nowa wiadomość Tipply", "od {nick}"}}},
+        {.label = "invalid", .amount = 100000001, .row = false, .dedup = DedupExpect::none},
+    };
+
+    std::map<std::string, std::string> token_of;
+    std::vector<quorvane::storage::Rule> rules;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        token_of[cases[i].label] = "case" + std::to_string(i) + "-" + quorvane::util::random_uuid_text().substr(0, 6);
+        rules.push_back(hook_rule(h.hooks, token_of[cases[i].label]));
+    }
+    rules.push_back(hook_rule(h.hooks, "sentinel"));
+    h.rules = quorvane::storage::make_rule_store(h.dir / "macros.json", rules);
+    ctx.rules = h.rules;
+
+    struct Done {
+        const OutcomeCase* c;
+        Donation d;
+        std::size_t tips;
+        std::size_t notifications_before;
+    };
+    std::vector<Done> done;
+    for (const auto& c : cases) {
+        h.test_alerts->store(false);
+        h.se.always({.status = c.se_status});
+        Donation d;
+        d.nickname = "N-" + d.id.substr(0, 8);
+        d.message = "msg " + token_of[c.label];
+        d.amount = c.amount;
+        d.test = c.test;
+        d.resent = c.resent;
+        const std::size_t tips_before = h.se.request_count();
+        const std::size_t notes_before = FakeNotificationBus::instance().call_count();
+        const std::size_t rejected_before =
+            LogCapture::instance().matching("[Tipply] Odrzucono niepoprawny alert: ").size();
+        if (c.before) c.before(h, ctx, d);
+        h.handle(payload_of(receiver, d), ctx);
+        done.push_back({&c, d, h.se.request_count() - tips_before, notes_before});
+        if (!c.row) {
+            EXPECT_TRUE(LogCapture::instance().wait_for(
+                "WARN", "[Tipply] Odrzucono niepoprawny alert: Pole amount jest poza dozwolonym zakresem"));
+            EXPECT_EQ(LogCapture::instance().matching("[Tipply] Odrzucono niepoprawny alert: ").size(),
+                      rejected_before + 1);
+        }
+    }
+
+    // Rule requests leave on detached tasks: once the last alert's rule request
+    // has arrived, the earlier ones have had their chance too.
+    Donation sentinel;
+    sentinel.message = "sentinel";
+    h.se.always({});
+    h.handle(payload_of(receiver, sentinel), ctx);
+    ASSERT_TRUE(h.hooks.wait_for_requests(1));
+    ASSERT_TRUE(qvtest::wait_until([&] { return h.hook_hits("sentinel") == 1; }, std::chrono::seconds(10)));
+    LogCapture::instance().sync();
+    const auto all_notes = FakeNotificationBus::instance().calls();
+
+    for (const auto& [c, d, tips, notes_before] : done) {
+        SCOPED_TRACE(c->label);
+        const std::string sid = d.id.substr(0, 8);
+        auto row = h.row(d.id);
+        ASSERT_EQ(row.has_value(), c->row);
+        if (row) {
+            EXPECT_EQ(row->received_se, c->received_se);
+            EXPECT_EQ(row->error, c->error);
+        }
+        auto dedup = h.dedup_row(d.id);
+        switch (c->dedup) {
+            case DedupExpect::none: EXPECT_FALSE(dedup.has_value()); break;
+            case DedupExpect::delivered_with_fingerprint:
+                ASSERT_TRUE(dedup.has_value());
+                EXPECT_EQ(dedup->state, "delivered");
+                EXPECT_EQ(dedup->fingerprint, fingerprint_of(payload_of(receiver, d), receiver));
+                break;
+            case DedupExpect::delivered_without_fingerprint:
+                ASSERT_TRUE(dedup.has_value());
+                EXPECT_EQ(dedup->state, "delivered");
+                EXPECT_FALSE(dedup->fingerprint.has_value());
+                break;
+        }
+        std::vector<std::string> expected_lines;
+        for (const auto& line : c->lines) expected_lines.push_back(fill(line, sid, d.nickname));
+        EXPECT_EQ(relay_lines_about(sid), expected_lines);
+        EXPECT_EQ(tips, c->tips);
+        EXPECT_EQ(h.hook_hits(token_of[c->label]), c->rule_hits);
+        if (h.notifications) {
+            std::vector<std::pair<std::string, std::string>> expected, got;
+            for (const auto& [summary, body] : c->notifications) expected.emplace_back(summary, fill(body, sid, d.nickname));
+            for (const auto& call : all_notes) {
+                if (call.body.find(sid) != std::string::npos || call.body.find(d.nickname) != std::string::npos)
+                    got.emplace_back(call.summary, call.body);
+            }
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
+TEST(HandleAlert, ClaimErrorIsLoggedAndTheAlertDroppedAsDuplicate) {
+    RelayHarness h;
+    if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
+    const std::string receiver = quorvane::util::random_uuid_text();
+    auto ctx = h.context(receiver);
+    {
+        auto conn = quorvane::storage::Connection::open(h.dir / quorvane::storage::kDatabaseFileName).value();
+        ASSERT_TRUE(conn.exec("DROP TABLE delivered_alerts").has_value());
+    }
+    Donation d;
+    h.handle(payload_of(receiver, d), ctx);
+    LogCapture::instance().sync();
+    const std::string sid = d.id.substr(0, 8);
+    EXPECT_EQ(relay_lines_about(sid),
+              (std::vector<std::string>{"ERROR [Storage] Błąd claim alertu " + sid + ": no such table: delivered_alerts",
+                                        "INFO [Tipply] Pominięto duplikat alertu " + sid + "."}));
+    EXPECT_EQ(h.se.request_count(), 0u);
+    auto row = h.row(d.id);
+    ASSERT_TRUE(row);  // stored before the claim
+    EXPECT_FALSE(row->received_se);
+    EXPECT_FALSE(row->error);
+}
+
+TEST(HandleAlert, UserTagIsAppendedBeforeStorageAndDelivery) {
+    RelayHarness h;
+    const std::string receiver = quorvane::util::random_uuid_text();
+    auto ctx = h.context(receiver, true, "ala");
+    struct Case {
+        const char* label;
+        std::string message;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"empty message", "", "#ala"}, Case{"message", "Hej", "Hej #ala"}}) {
+        Donation d;
+        d.message = c.message;
+        d.nickname = "N-" + d.id.substr(0, 8);
+        h.handle(payload_of(receiver, d), ctx);
+        auto row = h.row(d.id);
+        ASSERT_TRUE(row) << c.label;
+        EXPECT_EQ(row->message, c.expected) << c.label;
+        EXPECT_EQ(row->user_tag, "ala") << c.label;
+        EXPECT_EQ(h.tips().back()["message"], c.expected) << c.label;
+    }
+}
+
+// Which copies of a sequence reach StreamElements under the duplicate lock.
+TEST(HandleAlert, DuplicateLockBlocksOnlyAnImmediateRepeatAcrossAllRelays) {
+    struct Step {
+        int relay;        // which of two relays (different receivers) handles it
+        char donation;    // same letter = same nickname, amount and message
+        bool delivered;
+    };
+    struct Case {
+        const char* label;
+        bool lock;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"lock on: A, A", true, {{0, 'A', true}, {0, 'A', false}}},
+        {"lock on: A, B, A", true, {{0, 'A', true}, {0, 'B', true}, {0, 'A', true}}},
+        {"lock on: A, A, A", true, {{0, 'A', true}, {0, 'A', false}, {0, 'A', false}}},
+        {"lock off: A, A", false, {{0, 'A', true}, {0, 'A', true}}},
+        {"lock on: A, other relay's B, A", true, {{0, 'A', true}, {1, 'B', true}, {0, 'A', true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RelayHarness h;
+        const std::string receivers[2] = {quorvane::util::random_uuid_text(), quorvane::util::random_uuid_text()};
+        RelayContext contexts[2] = {h.context(receivers[0], c.lock), h.context(receivers[1], c.lock)};
+        for (const auto& step : c.steps) {
+            Donation d;  // a fresh id every time
+            d.nickname = std::string("Donor ") + step.donation;
+            d.message = std::string("Message ") + step.donation;
+            const std::size_t before = h.se.request_count();
+            h.handle(payload_of(receivers[step.relay], d), contexts[step.relay]);
+            EXPECT_EQ(h.se.request_count() - before, step.delivered ? 1u : 0u) << step.donation;
+            auto row = h.row(d.id);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->received_se, step.delivered);
+            EXPECT_EQ(row->error, step.delivered ? std::nullopt : std::optional<std::string>("duplicate_locked"));
+        }
+    }
+}
+
+TEST(HandleAlert, LookedUpEmailGoesWithTheTip) {
+    RelayHarness h;
+    FakeHttpServer tipply;
+    tipply.always({.body = R"([{"nickname":"Jan","email":"jan@example.pl"}])"});
+    const std::string receiver = quorvane::util::random_uuid_text();
+    auto ctx = h.context(receiver);
+    ctx.tipply_email = quorvane::clients::new_tipply_email_client(
+        true, "cf", "auth", quorvane::net::Endpoint{tipply.base_url() + "/lookup", "127.0.0.1", std::nullopt},
+        quorvane::net::builtin_trust_policy());
+    Donation d;
+    h.handle(payload_of(receiver, d), ctx);
+    ASSERT_EQ(tipply.request_count(), 1u);
+    ASSERT_EQ(h.tips().size(), 1u);
+    EXPECT_EQ(h.tips()[0]["user"]["email"], "jan@example.pl");
+    EXPECT_EQ(h.row(d.id)->email, "jan@example.pl");
+}
+
+// run_relay against a Socket.IO 2 feed: payloads are handled one after another
+// in feed order, and cancelling the relay also ends its feed connection.
+TEST(RunRelay, HandlesFeedPayloadsInOrderAndTakesTheFeedDownWhenCancelled) {
+    RelayHarness h;
+    const std::string receiver = quorvane::util::random_uuid_text();
+    Donation first, second;
+    first.nickname = "Pierwszy";
+    second.nickname = "Drugi";
+    json invalid = payload_of(receiver, Donation{});
+    invalid["amount"] = -1;
+    json events = json::array({json::array({"alert", payload_of(receiver, first)}), json::array({"alert", invalid}),
+                               json::array({"other", payload_of(receiver, Donation{})}),
+                               json::array({"donation", payload_of(receiver, second)})});
+    // The first tip is slow, so the later payloads wait in the channel meanwhile.
+    h.se.set_handler([](const RecordedRequest& r) {
+        if (r.body.find("Pierwszy") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return CannedResponse{};
+    });
+
+    qvtest::TempDir files;
+    qvtest::write_file(files / "events.json", events.dump());
+    qvtest::ProcessOptions opts;
+    opts.args = {(qvtest::peers_dir() / "relay_feed_server.js").string(), receiver, (files / "events.json").string()};
+    opts.env = {{"NODE_PATH", (qvtest::peers_dir() / "node_modules").string()}};
+    opts.timeout = std::chrono::minutes(5);
+    qvtest::Child feed("/usr/bin/node", opts);
+    ASSERT_TRUE(feed.wait_for_out("listening ", std::chrono::seconds(20))) << feed.err();
+    const std::string out = feed.out();
+    const auto pos = out.find("listening ");
+    const std::string port = out.substr(pos + 10, out.find('\n', pos) - pos - 10);
+
+    auto ctx = h.context(receiver);
+    ctx.config.websocket_url = "ws://127.0.0.1:" + port + "/socket.io/";
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto strand = asio::make_strand(h.runtime.context());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::promise<void> ended;
+    auto on_end = [&ended](std::exception_ptr) { ended.set_value(); };
+    asio::co_spawn(strand, quorvane::services::run_relay(std::move(ctx), shutdown),
+                   asio::bind_cancellation_slot(signal->slot(), on_end));
+
+    auto delivered = [&](const Donation& d) {
+        auto row = h.row(d.id);
+        return row && row->received_se;
+    };
+    ASSERT_TRUE(qvtest::wait_until([&] { return delivered(second); }, std::chrono::seconds(30)))
+        << feed.out() << feed.err();
+    EXPECT_TRUE(delivered(first));
+    auto tips = h.tips();
+    ASSERT_EQ(tips.size(), 2u);
+    EXPECT_EQ(tips[0]["user"]["username"], "Pierwszy");
+    EXPECT_EQ(tips[1]["user"]["username"], "Drugi");
+
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(feed.wait_for_out("disconnected", std::chrono::seconds(10))) << feed.out();
+    EXPECT_EQ(h.se.request_count(), 2u);
+}
+
+}  // namespace
