@@ -1,11 +1,507 @@
 #include "api/server.h"
 
-namespace quorvane::api {
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-boost::asio::awaitable<boost::system::result<void, std::string>> run_api_server(
-    config::ApiSettings, storage::MessageStore, storage::RuleStore, std::vector<services::SenderEntry>,
-    std::filesystem::path, services::TestAlertsFlag) {
-    co_return std::string("interfejs HTTP nie jest dostępny w tej wersji programu");
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "api/local_guard.h"
+#include "api/router.h"
+#include "api/routes.h"
+#include "util/log.h"
+#include "util/number.h"
+#include "util/text.h"
+
+namespace quorvane::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ServeResult = boost::system::result<void, std::string>;
+
+constexpr const char* kTarget = "quorvane::api::server";
+
+constexpr int kListenBacklog = 128;
+constexpr auto kHeadTimeout = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kMaxConnections = 512;
+constexpr auto kAcceptBackoff = std::chrono::seconds(1);
+// After a reply that ends the connection while the client may still be
+// sending (an over-long body), unread input is drained for at most this long,
+// so the close does not reset the connection before the client read the reply.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// "Address already in use (os error 98)".
+std::string os_error_text(int error) {
+    char buffer[256];
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return std::string(text) + " (os error " + std::to_string(error) + ")";
+}
+
+// ---------------------------------------------------------------- resolving
+
+struct Lookup {
+    std::vector<tcp::endpoint> endpoints;
+    std::optional<std::string> error;
+};
+
+// "1.2.3.4:80" or "[::1]:80" as one socket address; none for anything else.
+std::optional<tcp::endpoint> literal_socket_address(std::string_view text) {
+    boost::system::error_code ec;
+    if (text.starts_with("[")) {
+        auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+        auto port = util::parse_u16(text.substr(close + 2));
+        if (ec || !port) return std::nullopt;
+        return tcp::endpoint(address, *port);
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+    auto port = util::parse_u16(text.substr(colon + 1));
+    if (ec || !port) return std::nullopt;
+    return tcp::endpoint(address, *port);
+}
+
+// The system resolver (blocking).
+Lookup blocking_lookup(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status != 0) {
+        if (status == EAI_SYSTEM) return Lookup{{}, os_error_text(errno)};
+        return Lookup{{}, std::string("failed to lookup address information: ") + ::gai_strerror(status)};
+    }
+    Lookup lookup;
+    for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            tcp::endpoint endpoint;
+            std::memcpy(endpoint.data(), entry->ai_addr, sizeof(sockaddr_in));
+            endpoint.port(port);
+            lookup.endpoints.push_back(endpoint);
+        } else if (entry->ai_family == AF_INET6) {
+            tcp::endpoint endpoint;
+            std::memcpy(endpoint.data(), entry->ai_addr, sizeof(sockaddr_in6));
+            endpoint.port(port);
+            lookup.endpoints.push_back(endpoint);
+        }
+    }
+    ::freeaddrinfo(found);
+    return lookup;
+}
+
+// Runs blocking_lookup on a thread of its own and resumes the caller on its executor.
+struct LookupInitiation {
+    template <typename Handler>
+    void operator()(Handler handler, std::string host, std::uint16_t port) const {
+        auto executor = asio::get_associated_executor(handler);
+        auto work = asio::make_work_guard(executor);
+        std::thread([handler = std::move(handler), work = std::move(work), host = std::move(host), port]() mutable {
+            Lookup lookup = blocking_lookup(host, port);
+            auto target = work.get_executor();
+            asio::post(target, [handler = std::move(handler), lookup = std::move(lookup)]() mutable {
+                std::move(handler)(std::move(lookup));
+            });
+        }).detach();
+    }
+};
+
+asio::awaitable<Lookup> resolve(const std::string& host, std::uint16_t port) {
+    const std::string text = host + ":" + std::to_string(port);
+    if (auto literal = literal_socket_address(text)) co_return Lookup{{*literal}, std::nullopt};
+    auto colon = text.rfind(':');
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lookup)>(
+        LookupInitiation{}, asio::use_awaitable, text.substr(0, colon), port);
+}
+
+bool is_loopback_endpoint(const tcp::endpoint& endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+// ---------------------------------------------------------------- listening
+
+// Creates, configures, binds and registers one listening socket; the error
+// text of the step that failed otherwise.
+std::optional<std::string> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    const tcp protocol = endpoint.protocol();
+    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return os_error_text(errno);
+    auto fail = [fd]() {
+        int error = errno;
+        ::close(fd);
+        return os_error_text(error);
+    };
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return fail();
+    if (::listen(fd, kListenBacklog) != 0) return fail();
+    boost::system::error_code ec;
+    acceptor.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return os_error_text(ec.value());
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- one connection
+
+using ConnectionSlots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Gives the connection's slot back when the connection ends.
+class SlotRelease {
+public:
+    explicit SlotRelease(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {}
+    SlotRelease(SlotRelease&& other) noexcept = default;
+    SlotRelease& operator=(SlotRelease&&) = delete;
+    ~SlotRelease() {
+        if (slots_) slots_->try_receive([](boost::system::error_code) {});
+    }
+
+private:
+    std::shared_ptr<ConnectionSlots> slots_;
+};
+
+// Splits a request target into path and query; an absolute-form target keeps
+// only what follows its authority.
+void split_target(std::string_view target, Request& request) {
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+        auto authority = target.find("//") + 2;
+        auto path_start = target.find_first_of("/?", authority);
+        target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+        if (target.starts_with("?")) {
+            request.path = "/";
+            request.query = std::string(target.substr(1));
+            return;
+        }
+    }
+    auto question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+}
+
+bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+http::response<http::string_body> to_beast(Response response, unsigned version, bool head, bool keep_alive) {
+    http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+    if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
+    for (auto& [name, value] : response.headers.fields) out.insert(name, value);
+    if (!status_has_no_body(response.status)) out.content_length(response.body.size());
+    if (!head && !status_has_no_body(response.status)) out.body() = std::move(response.body);
+    out.keep_alive(keep_alive);
+    return out;
+}
+
+// Replies to a request the server could not read at all, then ends the connection.
+asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, unsigned status) {
+    http::response<http::string_body> out{static_cast<http::status>(status), 11};
+    out.content_length(0);
+    out.keep_alive(false);
+    stream.expires_after(kHeadTimeout);
+    co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+}
+
+// Half-closes and reads what the client still sends (bounded in time), so the
+// reply is not lost to a reset.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kDrainTime);
+    char sink[16 * 1024];
+    while (true) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    stream.socket().close(ignored);
+}
+
+// Reads one request head into `parser` within kHeadTimeout and keeps its raw
+// bytes: the parser trims trailing white space from header values, while the
+// key check must see them as sent.
+asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     http::request_parser<http::string_body>& parser,
+                                                     std::string& raw_head) {
+    stream.expires_after(kHeadTimeout);
+    while (true) {
+        if (buffer.size() > 0) {
+            boost::system::error_code ec;
+            const auto data = buffer.data();
+            const std::size_t used = parser.put(data, ec);
+            if (!ec) {
+                raw_head.append(static_cast<const char*>(data.data()), used);
+                buffer.consume(used);
+                if (parser.is_header_done()) co_return boost::system::error_code{};
+                if (used > 0) continue;
+            } else if (ec != http::error::need_more) {
+                co_return ec;
+            }
+        }
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::eof && buffer.size() == 0 && raw_head.empty()) co_return http::error::end_of_stream;
+            co_return ec;
+        }
+        buffer.commit(n);
+    }
+}
+
+// The header fields of a raw request head, values as sent (only the white
+// space after the colon removed); none when the head folds a value over lines
+// (then the parser's fields are used).
+std::optional<Headers> raw_header_fields(std::string_view head) {
+    Headers headers;
+    bool request_line_seen = false;
+    while (!head.empty()) {
+        auto end = head.find('\n');
+        std::string_view line = head.substr(0, end);
+        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!request_line_seen) {
+            if (!line.empty()) request_line_seen = true;
+            continue;
+        }
+        if (line.empty()) break;
+        if (line.front() == ' ' || line.front() == '\t') return std::nullopt;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        headers.add(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return headers;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       std::shared_ptr<ApiState> state, [[maybe_unused]] SlotRelease slot) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    while (true) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        // The body limit applies once the head is in: a declared length above it
+        // must still give a request that the handler answers (413 or otherwise).
+        parser.body_limit(boost::none);
+
+        std::string raw_head;
+        auto head_error = co_await read_head(stream, buffer, parser, raw_head);
+        if (head_error) {
+            if (head_error == http::error::end_of_stream || head_error == beast::error::timeout ||
+                head_error == asio::error::eof || head_error == asio::error::connection_reset ||
+                head_error == asio::error::operation_aborted)
+                break;
+            co_await reply_and_close(stream, head_error == http::error::header_limit ? 431 : 400);
+            co_await drain_and_close(stream);
+            co_return;
+        }
+        stream.expires_never();
+
+        Request request;
+        {
+            const auto& head = parser.get();
+            request.method = std::string(head.method_string());
+            split_target(head.target(), request);
+            if (auto raw = raw_header_fields(raw_head)) {
+                request.headers = *std::move(raw);
+            } else {
+                for (const auto& field : head)
+                    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+            }
+        }
+        const unsigned version = parser.get().version();
+        bool keep_alive = parser.get().keep_alive();
+        bool input_left = false;
+
+        if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
+            request.body_state = BodyState::too_long;
+            input_left = true;
+        } else if (!parser.is_done()) {
+            parser.body_limit(kMaxBodyBytes);
+            auto expect = request.headers.first("expect");
+            if (expect && util::ascii_iequals(*expect, "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, version};
+                auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+            }
+            auto [body_error, body_bytes] =
+                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (body_error == http::error::body_limit) {
+                request.body_state = BodyState::too_long;
+                input_left = true;
+            } else if (body_error) {
+                request.body_state = BodyState::unreadable;
+                request.body_error = body_error.message();
+                input_left = true;
+            }
+        }
+        if (request.body_state == BodyState::complete) request.body = std::move(parser.get().body());
+        if (input_left) keep_alive = false;
+
+        const bool head = request.method == "HEAD";
+        Response response = co_await serve_request(*router, state, std::move(request));
+        auto out = to_beast(std::move(response), version, head, keep_alive);
+        auto [write_error, written] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        if (write_error) break;
+        if (!keep_alive) {
+            if (input_left) {
+                co_await drain_and_close(stream);
+            } else {
+                boost::system::error_code ignored;
+                stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            }
+            co_return;
+        }
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// The executor new connections run on: a strand of their own on the runtime
+// beneath the server's strand, so connections do not wait for each other.
+asio::any_io_executor connection_executor(const asio::any_io_executor& server) {
+    if (auto* strand = server.target<asio::strand<asio::io_context::executor_type>>())
+        return asio::make_strand(strand->get_inner_executor());
+    if (auto* plain = server.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+    return server;
+}
+
+// Accepts with accept4 so that the new socket is close-on-exec from its first moment.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                  std::shared_ptr<ApiState> state) {
+    auto executor = co_await asio::this_coro::executor;
+    auto slots = std::make_shared<ConnectionSlots>(executor, kMaxConnections);
+    asio::steady_timer backoff(executor);
+    while (true) {
+        // Holds one slot per open connection; waits while all are taken.
+        auto [slot_error] = co_await slots->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+        if (slot_error) co_return;
+        SlotRelease slot(slots);
+
+        auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wait_error == asio::error::operation_aborted) co_return;
+        int fd = -1;
+        if (!wait_error) fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error = wait_error ? wait_error.value() : errno;
+            if (!wait_error && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED))
+                continue;
+            QV_WARN(kTarget, "[API] Błąd przyjmowania połączenia: {}", os_error_text(error));
+            backoff.expires_after(kAcceptBackoff);
+            auto [sleep_error] = co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (sleep_error == asio::error::operation_aborted) co_return;
+            continue;
+        }
+
+        auto connection_ex = connection_executor(executor);
+        tcp::socket socket(connection_ex);
+        boost::system::error_code assign_error;
+        socket.assign(acceptor.local_endpoint().protocol(), fd, assign_error);
+        if (assign_error) {
+            ::close(fd);
+            continue;
+        }
+        asio::co_spawn(connection_ex, serve_connection(std::move(socket), router, state, std::move(slot)),
+                       asio::detached);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<ServeResult> serve_api(std::shared_ptr<ApiState> state) {
+    const config::ApiSettings& settings = state->settings;
+    const std::string address_text = settings.host + ":" + std::to_string(settings.port);
+
+    Lookup lookup = co_await resolve(settings.host, settings.port);
+    if (lookup.error) co_return *lookup.error;
+
+    if (settings.api_key.empty()) {
+        for (const auto& endpoint : lookup.endpoints) {
+            if (is_loopback_endpoint(endpoint)) continue;
+            QV_ERROR(kTarget, "[API] Odmowa uruchomienia API na {}:{} bez api_key - ustaw api_key albo użyj 127.0.0.1.",
+                     settings.host, settings.port);
+            co_return ServeResult{};
+        }
+    }
+
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    std::optional<std::string> last_error;
+    bool bound = false;
+    for (const auto& endpoint : lookup.endpoints) {
+        last_error = open_listener(acceptor, endpoint);
+        if (!last_error) {
+            bound = true;
+            break;
+        }
+    }
+    if (!bound) co_return last_error ? *last_error : std::string("could not resolve to any address");
+
+    QV_INFO(kTarget, "[API] Serwer nasłuchuje na http://{} (dokumentacja: http://127.0.0.1:{})", address_text,
+            settings.port);
+    if (settings.web_ui) QV_INFO(kTarget, "[web-ui] Uruchomiono serwer WWW pomyślnie na http://{}", address_text);
+
+    state->started = std::chrono::steady_clock::now();
+
+    Router api;
+    add_message_routes(api);
+    add_settings_routes(api);
+    auto root = std::make_shared<Router>();
+    add_page_routes(*root);
+    root->mount("/api", api);
+
+    co_await accept_loop(acceptor, std::move(root), std::move(state));
+    co_return ServeResult{};
+}
+
+asio::awaitable<ServeResult> run_api_server(config::ApiSettings api, storage::MessageStore messages,
+                                            storage::RuleStore rules, std::vector<services::SenderEntry> senders,
+                                            std::filesystem::path config_path, services::TestAlertsFlag test_alerts) {
+    auto state = std::make_shared<ApiState>(ApiState{
+        std::move(api),
+        std::move(messages),
+        std::move(rules),
+        std::move(senders),
+        std::move(config_path),
+        std::chrono::steady_clock::now(),
+        std::move(test_alerts),
+        // The program's store lives as long as the process; the handle does not own it.
+        std::shared_ptr<platform::SecretStore>(&platform::system_secret_store(), [](platform::SecretStore*) {}),
+    });
+    co_return co_await serve_api(std::move(state));
 }
 
 }  // namespace quorvane::api

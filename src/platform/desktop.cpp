@@ -50,6 +50,8 @@ void notify_desktop(bool enabled, std::string_view summary, std::string_view bod
         QV_DEBUG(kTarget, "Powiadomienie systemowe niedostępne: {}", e.what());
     } catch (const std::exception& e) {
         QV_DEBUG(kTarget, "Powiadomienie systemowe niedostępne: {}", e.what());
+    } catch (...) {
+        QV_DEBUG(kTarget, "Powiadomienie systemowe niedostępne: {}", "nieznany błąd magistrali D-Bus");
     }
 }
 

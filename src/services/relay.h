@@ -50,10 +50,12 @@ struct RelayContext {
 // logs nothing. Cancelling this task (the main routine's stop) is also fine.
 boost::asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shutdown);
 
-// Takes one payload through the whole handling. Never throws (apart from the
-// cancellation of the calling task); every failure is handled inside. Rule
-// actions of a handled delivery attempt are spawned as detached tasks on the
-// current executor; they outlive this call.
+// Takes one payload through the whole handling; every failure of the handling
+// (invalid payload, store errors, a failed delivery) is handled inside. Only the
+// cancellation of the calling task, or a fault (a bug, std::bad_alloc), escapes;
+// run_relay logs such a fault and goes on with the next payload. Rule actions of
+// a delivery attempt are spawned as detached tasks on the current executor;
+// they outlive this call.
 boost::asio::awaitable<void> handle_alert(nlohmann::json payload, RelayContext& context);
 
 }  // namespace quorvane::services

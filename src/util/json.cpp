@@ -1,3 +1,7 @@
+// Parsing and writing of json.h. Both parsers run nlohmann's SAX parser (its
+// parser is iterative, so deep input cannot overflow the stack) behind one guard
+// that enforces the depth limit and turns nlohmann's errors into ours. The
+// writer is ours because nlohmann's float layout ("1e+16") is not the one needed.
 #include "util/json.h"
 
 #include <cmath>

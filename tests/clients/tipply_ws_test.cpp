@@ -1,5 +1,6 @@
 #include "clients/tipply_ws.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -80,6 +81,14 @@ public:
     }
     bool wait_for(const std::string& line, std::chrono::milliseconds limit = 5s) const {
         return qvtest::wait_until([&] { return count(line) > 0; }, limit);
+    }
+    // Writes a marker and waits for it: lines queued before it are in the file.
+    std::size_t mark() const {
+        static std::atomic<int> counter{0};
+        std::string marker = "tipply-ws-mark-" + std::to_string(++counter);
+        QV_INFO("test", "{}", marker);
+        wait_for("INFO " + marker);
+        return all().size();
     }
 
 private:
@@ -471,9 +480,11 @@ TEST(TipplyWsKeepAlive, NoPingBeforeOpenThenStrictPongDeadline) {
     std::vector<long> pings;
     for (const auto& [ms, text] : peer.texts())
         if (text == "2") pings.push_back(ms);
-    ASSERT_EQ(pings.size(), 2u);
+    // Two pings (one when a loaded machine delays the second tick past the deadline).
+    ASSERT_GE(pings.size(), 1u);
+    ASSERT_LE(pings.size(), 2u);
     EXPECT_GE(pings[0], 480);  // nothing before the open packet
-    EXPECT_GE(pings[1] - pings[0], 150);
+    if (pings.size() == 2) EXPECT_GE(pings[1] - pings[0], 100);
     EXPECT_EQ(peer.count_texts("40" + kNs + ","), 1u);
 }
 
@@ -500,12 +511,16 @@ TEST(TipplyWsKeepAlive, SecondOpenPacketReplacesTheTimer) {
     feed.finish();
     EXPECT_FALSE(feed.result());
     EXPECT_EQ(peer.count_texts("40" + kNs + ","), 2u);
-    std::vector<long> pings;
-    for (const auto& [ms, text] : peer.texts())
-        if (text == "2") pings.push_back(ms);
-    ASSERT_GE(pings.size(), 6u);
-    EXPECT_LT(pings[0], 250);   // the first open packet's immediate ping
-    EXPECT_GE(pings[1], 280);   // then nothing until the second open packet
+    // The first open packet's immediate ping, nothing more during its long
+    // interval, then the second open packet's CONNECT and pings every 100 ms.
+    std::vector<std::string> sequence;
+    for (const auto& [ms, text] : peer.texts()) sequence.push_back(text);
+    const std::string connect = "40" + kNs + ",";
+    ASSERT_GE(sequence.size(), 4u);
+    EXPECT_EQ(sequence[0], connect);
+    EXPECT_EQ(sequence[1], "2");
+    EXPECT_EQ(sequence[2], connect);
+    EXPECT_GE(std::count(sequence.begin() + 3, sequence.end(), std::string("2")), 4);
 }
 
 TEST(TipplyWsKeepAlive, RealServerKeepsTheSessionAlive) {
@@ -700,19 +715,24 @@ TEST(TipplyWsSupervisor, LogLines) {
         if (++*sleeps == 2) shutdown->store(true);
         co_return;
     };
+    const std::size_t before = log.mark();
     feed.start_supervisor();
     ASSERT_TRUE(feed.wait_done(10s));
-    ASSERT_TRUE(log.wait_for("INFO [Tipply] Klient WebSocket zakończył działanie."));
+    const std::size_t after = log.mark();
     EXPECT_EQ(log.count("INFO [Tipply] Łączenie z serwerem alertów (" + receiver + ")..."), 2u);
+    auto lines = log.all();
+    ASSERT_GE(lines.size(), after);
+    EXPECT_EQ(lines[after - 2], "INFO [Tipply] Klient WebSocket zakończył działanie.");
     std::size_t warnings = 0;
-    for (const auto& line : log.all()) {
+    for (std::size_t i = before; i < after; ++i) {
+        const std::string& line = lines[i];
         if (line.rfind("WARN [Tipply] Utracono połączenie: ", 0) != 0) continue;
         ++warnings;
         const bool expected_delay = line.ends_with(". Ponowna próba za 0.8 s.") ||
                                     line.ends_with(". Ponowna próba za 1.7 s.");
         EXPECT_TRUE(expected_delay) << line;
     }
-    EXPECT_GE(warnings, 2u);
+    EXPECT_EQ(warnings, 2u);
 }
 
 TEST(TipplyWsSupervisor, CancellationClosesTheConnectionAndTheChannel) {

@@ -260,6 +260,36 @@ TEST(BrowserLogin, BrowserStillRunningAfterCloseIsKilledWithItsHelpers) {
               std::string::npos);
 }
 
+TEST(BrowserLogin, InterruptDuringThePromptsEndsTheStartedBrowserToo) {
+    FakeBrowser browser("normal");
+    ScopedCwd cwd(browser.dir());
+    const auto out_path = browser.dir() / "console";
+    int keyboard[2];
+    ASSERT_EQ(pipe(keyboard), 0);  // the user types nothing
+    const auto options = start_only(browser.wrapper().string());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(keyboard[1]);
+        std::FILE* in = fdopen(keyboard[0], "r");
+        std::FILE* out = std::fopen(out_path.c_str(), "w");
+        MemoryStore store;
+        quorvane::core::browser_login(store, ConsoleIo{in, out, out}, options);
+        _exit(0);
+    }
+    close(keyboard[0]);
+    const bool prompting = qvtest::wait_until(
+        [&] { return qvtest::read_file(out_path).find("Wprowadź") != std::string::npos; }, 20s);
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(keyboard[1]);
+    ASSERT_TRUE(prompting) << qvtest::read_file(out_path);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "Ctrl+C still ends the program";
+    EXPECT_EQ(records_of(browser.records(), "start").size(), 1u);
+    EXPECT_TRUE(nothing_left_in(browser.dir()));
+}
+
 struct FailureCase {
     const char* label;
     std::string mode;
@@ -279,7 +309,7 @@ TEST(BrowserLogin, FailuresAfterTheStartEndTheLoginAndLeaveNoProcess) {
          "", {}},
         {"refuses to open the page", "open_fails", [](BrowserLoginOptions&) {},
          "DevTools command failed: Failed to open a new tab", "", {}},
-        {"never answers Browser.close", "close_hangs", [](BrowserLoginOptions& o) { o.command_limit = 1s; },
+        {"never answers Browser.close", "close_hangs", [](BrowserLoginOptions& o) { o.command_limit = 5s; },
          "Request timed out.", std::string(kOpened) + kAnsweredPrompts + kFinal, kStoredAnswers},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,11 @@
 // The core's start-up and orderly stop, run as the real program from a temporary
 // directory (config.ini, logs/ and the database stay inside it).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -133,14 +137,37 @@ TEST_F(StartupTest, UnopenableDatabaseEndsWithStatusOne) {
 }
 
 TEST_F(StartupTest, ApiStartFailureLeavesTheRestRunning) {
-    qvtest::Child child(core(), runnable("api = on\n[api]\nport = " + std::to_string(qvtest::free_port()) + "\n"));
+    // Another program already listens on the API port.
+    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        port = qvtest::free_port();
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        port = 0;
+    }
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    qvtest::Child child(core(), runnable("api = on\n[api]\nport = " + std::to_string(port) + "\n"));
     ASSERT_TRUE(qvtest::wait_until(
-        [&] { return log_text().find("ERROR [API] Nie udało się uruchomić serwera WWW/API: ") != std::string::npos; },
+        [&] {
+            return log_text().find("ERROR [API] Nie udało się uruchomić serwera WWW/API: Address already in use "
+                                   "(os error 98)") != std::string::npos;
+        },
         20s))
         << log_text();
-    EXPECT_NE(log_text().find(" INFO [API] Start serwera WWW/API: 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log_text().find(" INFO [API] Start serwera WWW/API: 127.0.0.1:" + std::to_string(port) +
+                              " (web_ui=true)"),
+              std::string::npos);
+    EXPECT_EQ(log_text().find("[API] Serwer nasłuchuje"), std::string::npos);
     child.signal(SIGINT);
     auto r = child.wait(15s);
+    ::close(blocker);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->exit_code, 0);
 }

@@ -86,9 +86,9 @@ TEST(SendRuleAction, SendsTheMethodBodyAndContentTypeAsWritten) {
         EXPECT_EQ(req.target, path) << c.label;
         EXPECT_EQ(req.header("Content-Type"), c.content_type) << c.label;
         EXPECT_EQ(req.body, c.sent_body) << c.label;
-        if (c.sent_body.empty()) EXPECT_FALSE(req.header("Content-Length").has_value() &&
-                                              *req.header("Content-Length") != "0")
-            << c.label;
+        if (c.sent_body.empty()) {
+            EXPECT_EQ(req.header("Content-Length").value_or("0"), "0") << c.label;
+        }
     }
 }
 
