@@ -1,11 +1,7 @@
 #include "net/tls.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <boost/asio/ssl/context.hpp>
@@ -33,21 +29,6 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-// Guards the two deliberate exits (7 and 8): the first caller writes its line and
-// ends the process; any later caller waits for that end.
-std::atomic<bool> g_exiting{false};
-
-[[noreturn]] void exit_with_line(const std::string& line, int status) {
-    if (g_exiting.exchange(true)) {
-        for (;;) pause();
-    }
-    ssize_t written;
-    do {
-        written = ::write(STDERR_FILENO, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    _exit(status);
-}
 
 // The texts of the OpenSSL error queue of this thread (emptied), "; "-joined.
 std::string drain_openssl_errors() {
@@ -427,48 +408,6 @@ std::optional<std::string> verify_server_chain(const TrustPolicy& policy, const 
     ERR_clear_error();
     if (ok == 1) return std::nullopt;
     return failure_text(X509_STORE_CTX_get_error(ctx.get()));
-}
-
-// ---- Certificate-failure reaction ----
-
-bool is_certificate_error(std::string_view text) {
-    if (text.empty()) return false;
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    static const std::string kMarkers[] = {
-        "pin_mismatch",     "invalid certificate", "invalid peer certificate", "certificate verify",
-        "unknown issuer",   "self signed",         "self-signed",              std::string(kVerifierName),
-        "bad certificate",  "certificate is not valid",
-    };
-    for (const auto& marker : kMarkers) {
-        if (lower.find(marker) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::string error_chain_text(std::string_view display_text, std::span<const std::string> causes) {
-    std::string text(display_text);
-    for (const auto& cause : causes) {
-        text += ' ';
-        text += cause;
-    }
-    return text;
-}
-
-bool exit_on_tls_interception(std::string_view display_text, std::span<const std::string> causes) {
-    if (!is_certificate_error(error_chain_text(display_text, causes))) return false;
-    exit_tls_interception();
-}
-
-void exit_tls_interception() {
-    exit_with_line(std::string(kInterceptionLine) + "\n", kExitTlsInterception);
-}
-
-void exit_tls_setup_failed(std::string_view host, std::string_view error) {
-    exit_with_line(fmt::format("Nie udało się przygotować weryfikatora TLS dla {}: {}\n", host, error),
-                   kExitTlsSetupFailed);
 }
 
 }  // namespace quorvane::net

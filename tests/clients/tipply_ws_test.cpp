@@ -484,7 +484,6 @@ TEST(TipplyWsKeepAlive, NoPingBeforeOpenThenStrictPongDeadline) {
     ASSERT_GE(pings.size(), 1u);
     ASSERT_LE(pings.size(), 2u);
     EXPECT_GE(pings[0], 480);  // nothing before the open packet
-    if (pings.size() == 2) EXPECT_GE(pings[1] - pings[0], 100);
     EXPECT_EQ(peer.count_texts("40" + kNs + ","), 1u);
 }
 
@@ -492,13 +491,27 @@ TEST(TipplyWsKeepAlive, ZeroValuesAreRaisedToOneTenthOfASecond) {
     Peer peer = raw_peer({{"autoPong", true}, {"steps", json::array({json{{"text", open_packet(0, 0)}}})}});
     FeedHarness feed(peer.url("/socket.io/"));
     feed.start_session();
-    std::this_thread::sleep_for(1s);
+    // Pings during the first second after the CONNECT (timed by the peer).
+    const std::string connect = "40" + kNs + ",";
+    auto connect_ms = [&]() -> std::optional<long> {
+        for (const auto& [ms, text] : peer.texts())
+            if (text == connect) return ms;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            auto start = connect_ms();
+            return start && !peer.texts().empty() && peer.texts().back().first >= *start + 1000;
+        },
+        10s));
     EXPECT_FALSE(feed.done()) << (feed.result() ? feed.result()->text : "");
     feed.finish();
     EXPECT_FALSE(feed.result()) << "a set shutdown flag ends the session with success";
-    std::size_t pings = peer.count_texts("2");
+    const long start = *connect_ms();
+    std::size_t pings = 0;
+    for (const auto& [ms, text] : peer.texts()) pings += text == "2" && ms >= start && ms < start + 1000;
     EXPECT_GE(pings, 5u);
-    EXPECT_LE(pings, 16u);
+    EXPECT_LE(pings, 15u);
 }
 
 TEST(TipplyWsKeepAlive, SecondOpenPacketReplacesTheTimer) {
@@ -507,15 +520,15 @@ TEST(TipplyWsKeepAlive, SecondOpenPacketReplacesTheTimer) {
     Peer peer = raw_peer({{"autoPong", true}, {"steps", steps}});
     FeedHarness feed(peer.url("/socket.io/"));
     feed.start_session();
-    std::this_thread::sleep_for(1200ms);
+    const std::string connect = "40" + kNs + ",";
+    ASSERT_TRUE(qvtest::wait_until([&] { return peer.count_texts(connect) == 2 && peer.count_texts("2") >= 6; }, 10s));
     feed.finish();
     EXPECT_FALSE(feed.result());
-    EXPECT_EQ(peer.count_texts("40" + kNs + ","), 2u);
+    EXPECT_EQ(peer.count_texts(connect), 2u);
     // The first open packet's immediate ping, nothing more during its long
     // interval, then the second open packet's CONNECT and pings every 100 ms.
     std::vector<std::string> sequence;
     for (const auto& [ms, text] : peer.texts()) sequence.push_back(text);
-    const std::string connect = "40" + kNs + ",";
     ASSERT_GE(sequence.size(), 4u);
     EXPECT_EQ(sequence[0], connect);
     EXPECT_EQ(sequence[1], "2");

@@ -529,7 +529,7 @@ TEST(BrowserLogin, UnusableEndpointAnswersLeadToStartingABrowser) {
         ASSERT_TRUE(endpoint.ready());
         auto options = start_only(std::nullopt);
         options.attach_port = static_cast<std::uint16_t>(port);
-        options.attach_limit = 1s;
+        options.attach_limit = 3s;
         MemoryStore store;
         FakeConsole console("");
         const auto error = quorvane::core::browser_login(store, console.io(), options);

@@ -266,7 +266,7 @@ TEST_F(HttpsClient, PinsOverTheWire) {
 TEST_F(HttpsClient, StandardValidationFailuresAreCertificateErrors) {
     const qvtest::tls::Cert expired = qvtest::tls::make_leaf(pki.intermediate, {"localhost"}, {}, -60);
     const qvtest::tls::Cert wrong_name = qvtest::tls::make_leaf(pki.intermediate, {"elsewhere.test"});
-    const qvtest::tls::Cert self_signed = qvtest::tls::make_cert({"localhost", false, {"localhost"}});
+    const qvtest::tls::Cert self_signed = qvtest::tls::make_cert({"localhost", false, {"localhost"}, {}});
     struct Case {
         const char* label;
         const qvtest::tls::Cert* leaf;

@@ -127,8 +127,10 @@ inline Cert make_cert(const CertSpec& spec, const Cert* issuer = nullptr) {
     return out;
 }
 
-inline Cert make_ca(const std::string& cn) { return make_cert({cn, true}); }
-inline Cert make_intermediate(const std::string& cn, const Cert& issuer) { return make_cert({cn, true}, &issuer); }
+inline Cert make_ca(const std::string& cn) { return make_cert({cn, true, {}, {}}); }
+inline Cert make_intermediate(const std::string& cn, const Cert& issuer) {
+    return make_cert({cn, true, {}, {}}, &issuer);
+}
 inline Cert make_leaf(const Cert& issuer, std::vector<std::string> dns, std::vector<std::string> ips = {},
                       long valid_until = 30L * 86400) {
     CertSpec spec{"leaf", false, std::move(dns), std::move(ips), -3600, valid_until};

@@ -157,6 +157,25 @@ async function main() {
     expectEqual("dark stored", await page.evaluate(() => localStorage.getItem("dark")), "1");
     ok("messages load after reload with the stored key");
 
+    // ---- in-place editing keeps the file's own layout: BOM, CRLF, a repeated
+    // section (the first one counts, as for the program), a missing section
+    const crlf = (lines) => lines.map((l) => l + "\r\n").join("");
+    const apiLines = ["[api]", `port = ${port}`, `api_key = ${apiKey}`];
+    fs.writeFileSync(configPath, "\uFEFF" + crlf(["[tipply]", "reconnect_min_seconds=2", "[application]", "api = on",
+                                                  "[application]", "notifications = off", ...apiLines]));
+    await page.reload();
+    await page.click("button[data-tab=setup]");
+    await page.waitForFunction(() => document.querySelector("#f-reconnect_min").value === "2");
+    expectEqual("first of repeated sections counts", await page.isChecked("[data-key=notifications]"), true);
+    await page.$$eval("#tab-setup details.adv", (all) => all.forEach((d) => { d.open = true; }));
+    await page.click("label:has([data-key=notifications])");
+    await page.fill("#f-retries", "7");
+    await page.click("#save-settings");
+    await page.waitForFunction(() => document.querySelector("#save-status").textContent === "Zapisano ✓");
+    expectEqual("CRLF file edited in place", fs.readFileSync(configPath, "utf8"),
+                "\uFEFF" + crlf(["[tipply]", "reconnect_min_seconds=2", "[application]", "api = on", "notifications = off",
+                                 "[application]", "notifications = off", ...apiLines, "", "[streamelements]", "retries = 7"]));
+
     expectEqual("no script errors", JSON.stringify(pageErrors), "[]");
 
     // ---- the documentation page sends its own address's key with its live view
