@@ -133,12 +133,15 @@ struct FeedHooks {
     std::optional<net::TrustPolicy> trust;
     // TCP connect + TLS handshake + WebSocket handshake, and the wait for the
     // Engine.IO open packet after the handshake.
+    // Shorter values only; longer ones are cut to the production limits.
     std::chrono::nanoseconds connect_limit = kConnectLimit;
     std::chrono::nanoseconds open_packet_limit = kOpenPacketLimit;
 };
+
 // Every configured or server-sent duration is capped at this before use.
 inline constexpr std::chrono::seconds kDurationCap{1000000};
-// Bounded queues of one session.
+// Bounded queues of one session: outgoing texts for the writer task, and pong
+// notifications between packet handling and the keep-alive (a full one drops).
 inline constexpr std::size_t kWriterQueueCapacity = 32;
 inline constexpr std::size_t kPongQueueCapacity = 16;
 
@@ -164,14 +167,22 @@ struct SessionError {
 // "Serwer zamknął sesję Engine.IO", "Serwer odłączył namespace",
 // "Błąd namespace: {message}", "Ping timeout", "Błąd wysyłania pingu".
 // Connect (TCP, TLS and WebSocket handshake) is limited to kConnectLimit and the
-// wait for the Engine.IO open packet to kOpenPacketLimit.
+// wait for the Engine.IO open packet to kOpenPacketLimit ("Przekroczono czas
+// oczekiwania na pakiet otwarcia Engine.IO"); name resolution has no own limit.
+// Never ends the process; the supervisor reacts to certificate failures.
 boost::asio::awaitable<std::optional<SessionError>> run_feed_session(const FeedConfig& config, AlertSender& alerts,
                                                                      const ShutdownFlag& shutdown,
                                                                      const FeedHooks& hooks = {});
 
 // Runs sessions until the shutdown flag is set, then logs
 // "[Tipply] Klient WebSocket zakończył działanie." and returns, dropping `alerts`
-// (which closes the channel for the relay).
+// (which closes the channel for the relay). After a failed session: a transport
+// error whose text shows a certificate or pin failure ends the process with
+// status 7 (net::exit_on_tls_interception); otherwise one WARN line and a sleep
+// of the back-off (reconnect_min doubling up to reconnect_max, both capped at
+// kDurationCap) times jitter_factor. Only a successful session resets the
+// back-off. The flag is read before every connection attempt and after every
+// failed session, not during the sleep.
 boost::asio::awaitable<void> run_feed_supervisor(FeedConfig config, AlertSender alerts, ShutdownFlag shutdown,
                                                  FeedHooks hooks = {});
 

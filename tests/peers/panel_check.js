@@ -62,6 +62,15 @@ async function main() {
     expectEqual("no donor script ran", await page.evaluate(() => window.__pwned === undefined), true);
     expectEqual("counter", await page.textContent("#alert-count"), "1 z 1");
 
+    // ---- a re-send the program refuses is shown as a failure, never as sent
+    await page.route("**/api/post/resend", (route) =>
+      route.fulfill({ status: 502, contentType: "application/json", body: '{"error":"upstream"}' }));
+    await page.click("#alert-list .alert .resend");
+    await page.waitForFunction(() => document.querySelector("#toast").textContent !== "");
+    expectEqual("failed re-send shown", await page.textContent("#toast"),
+                "Błąd ponownej wysyłki: upstream (HTTP 502)");
+    await page.unroute("**/api/post/resend");
+
     // ---- the test-alert switch is the program's flag
     const flag = () => page.evaluate((key) => fetch("/api/settings/test-alerts", { headers: { "X-API-Key": key } })
       .then((r) => r.json()).then((j) => j.enabled), apiKey);
