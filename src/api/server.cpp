@@ -1,25 +1,18 @@
 #include "api/server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,11 +25,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "api/local_guard.h"
+#include "api/listener.h"
 #include "api/router.h"
 #include "api/routes.h"
 #include "util/log.h"
-#include "util/number.h"
 #include "util/text.h"
 
 namespace quorvane::api {
@@ -50,7 +42,6 @@ using ServeResult = boost::system::result<void, std::string>;
 
 constexpr const char* kTarget = "quorvane::api::server";
 
-constexpr int kListenBacklog = 128;
 constexpr auto kHeadTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxConnections = 512;
@@ -60,125 +51,6 @@ constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 // so the close does not reset the connection before the client read the reply.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-// "Address already in use (os error 98)".
-std::string os_error_text(int error) {
-    char buffer[256];
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(error) + ")";
-}
-
-// ---------------------------------------------------------------- resolving
-
-struct Lookup {
-    std::vector<tcp::endpoint> endpoints;
-    std::optional<std::string> error;
-};
-
-// "1.2.3.4:80" or "[::1]:80" as one socket address; none for anything else.
-std::optional<tcp::endpoint> literal_socket_address(std::string_view text) {
-    boost::system::error_code ec;
-    if (text.starts_with("[")) {
-        auto close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
-        auto port = util::parse_u16(text.substr(close + 2));
-        if (ec || !port) return std::nullopt;
-        return tcp::endpoint(address, *port);
-    }
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-    auto port = util::parse_u16(text.substr(colon + 1));
-    if (ec || !port) return std::nullopt;
-    return tcp::endpoint(address, *port);
-}
-
-// The system resolver (blocking).
-Lookup blocking_lookup(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (status != 0) {
-        if (status == EAI_SYSTEM) return Lookup{{}, os_error_text(errno)};
-        return Lookup{{}, std::string("failed to lookup address information: ") + ::gai_strerror(status)};
-    }
-    Lookup lookup;
-    for (addrinfo* entry = found; entry; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET) {
-            tcp::endpoint endpoint;
-            std::memcpy(endpoint.data(), entry->ai_addr, sizeof(sockaddr_in));
-            endpoint.port(port);
-            lookup.endpoints.push_back(endpoint);
-        } else if (entry->ai_family == AF_INET6) {
-            tcp::endpoint endpoint;
-            std::memcpy(endpoint.data(), entry->ai_addr, sizeof(sockaddr_in6));
-            endpoint.port(port);
-            lookup.endpoints.push_back(endpoint);
-        }
-    }
-    ::freeaddrinfo(found);
-    return lookup;
-}
-
-// Runs blocking_lookup on a thread of its own and resumes the caller on its executor.
-struct LookupInitiation {
-    template <typename Handler>
-    void operator()(Handler handler, std::string host, std::uint16_t port) const {
-        auto executor = asio::get_associated_executor(handler);
-        auto work = asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), work = std::move(work), host = std::move(host), port]() mutable {
-            Lookup lookup = blocking_lookup(host, port);
-            auto target = work.get_executor();
-            asio::post(target, [handler = std::move(handler), lookup = std::move(lookup)]() mutable {
-                std::move(handler)(std::move(lookup));
-            });
-        }).detach();
-    }
-};
-
-asio::awaitable<Lookup> resolve(const std::string& host, std::uint16_t port) {
-    const std::string text = host + ":" + std::to_string(port);
-    if (auto literal = literal_socket_address(text)) co_return Lookup{{*literal}, std::nullopt};
-    auto colon = text.rfind(':');
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lookup)>(
-        LookupInitiation{}, asio::use_awaitable, text.substr(0, colon), port);
-}
-
-bool is_loopback_endpoint(const tcp::endpoint& endpoint) {
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-    return address.is_loopback();
-}
-
-// ---------------------------------------------------------------- listening
-
-// Creates, configures, binds and registers one listening socket; the error
-// text of the step that failed otherwise.
-std::optional<std::string> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    const tcp protocol = endpoint.protocol();
-    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os_error_text(errno);
-    auto fail = [fd]() {
-        int error = errno;
-        ::close(fd);
-        return os_error_text(error);
-    };
-    int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
-    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return fail();
-    if (::listen(fd, kListenBacklog) != 0) return fail();
-    boost::system::error_code ec;
-    acceptor.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return os_error_text(ec.value());
-    }
-    return std::nullopt;
-}
 
 // ---------------------------------------------------------------- one connection
 
@@ -446,7 +318,7 @@ asio::awaitable<ServeResult> serve_api(std::shared_ptr<ApiState> state) {
     const config::ApiSettings& settings = state->settings;
     const std::string address_text = settings.host + ":" + std::to_string(settings.port);
 
-    Lookup lookup = co_await resolve(settings.host, settings.port);
+    Lookup lookup = co_await resolve_listen_address(settings.host, settings.port);
     if (lookup.error) co_return *lookup.error;
 
     if (settings.api_key.empty()) {

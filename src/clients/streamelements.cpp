@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -214,6 +216,15 @@ asio::awaitable<SendTipResult> send_tip(StreamElementsClient client, domain::Ale
         net::HttpHeaders headers;
         headers.push_back({"Content-Type", "application/json"});
         auto result = co_await client.http_client->request("POST", url, std::move(headers), body);
+
+        // Cancelled (the orderly stop) while the request was under way: the call
+        // ends here. Without a complete answer the tip may still have reached
+        // StreamElements, so it must not come back as a failure (the relay would
+        // release its claim and a later copy of the alert would be tipped twice).
+        if ((!result || result->body_error) &&
+            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
 
         if (!result) {
             // Ends the process here on a certificate or pin failure.

@@ -15,6 +15,10 @@
 // statuses 429 and 500-599 are retried after 1, 2, 4, 8, 8... s, or after the
 // server's "retry-after" (seconds, clamped to 0.5..60; NaN counts as missing).
 // Every failed attempt that another attempt follows logs one WARN line.
+//
+// Cancelling the calling task ends the call by an exception
+// (operation_aborted) when the request had no complete answer yet, or during a
+// wait between attempts; such a tip is neither a success nor a failure.
 
 #include <chrono>
 #include <cstdint>

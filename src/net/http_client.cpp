@@ -90,11 +90,15 @@ void arm_watchdog(asio::steady_timer& timer, const std::shared_ptr<Conn>& conn,
                   std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!deadline) return;
     timer.expires_at(*deadline);
+    // Closing (not cancelling) the socket: when the deadline passes between two
+    // reads of a composed operation, or between two endpoints of a connect, no
+    // operation is pending to cancel, and the next one would wait unbounded; on a
+    // closed socket it fails at once.
     timer.async_wait([conn](const boost::system::error_code& ec) {
         if (ec) return;
         conn->timed_out = true;
         conn->resolver.cancel();
-        beast::get_lowest_layer(conn->stream).cancel();
+        beast::get_lowest_layer(conn->stream).close();
     });
 }
 
@@ -108,6 +112,8 @@ asio::awaitable<std::optional<HttpError>> resolve_and_connect(std::shared_ptr<Co
         if (conn->timed_out) co_return timeout_error();
         co_return make_error(HttpError::Kind::Resolve, "nie udało się ustalić adresu serwera", cause_of(resolve_ec));
     }
+    // A connect would open the socket the watchdog may have closed already.
+    if (conn->timed_out) co_return timeout_error();
     auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(conn->stream).async_connect(endpoints, kAsTuple);
     (void)endpoint;
     if (connect_ec) {

@@ -185,7 +185,7 @@ std::vector<PinDigest> choose_pins(std::string_view host, const TrustPolicy& pol
         // An empty rule host would make every host with a leading dot match.
         if (rule.host.empty()) continue;
         bool covered = normalized == rule.host;
-        if (!covered && rule.include_subdomains && normalized.size() > rule.host.size() + 1) {
+        if (!covered && rule.include_subdomains && normalized.size() > rule.host.size()) {
             covered = normalized.ends_with(rule.host) &&
                       normalized[normalized.size() - rule.host.size() - 1] == '.';
         }

@@ -66,7 +66,8 @@ struct HttpReply {
 // One HTTP/1.0 request (so the reply is neither chunked nor kept alive) over a
 // fresh loopback connection to a test peer; status 0 when the peer could not be
 // reached or answered nothing readable.
-inline HttpReply http_exchange(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+inline HttpReply http_exchange(int port, const std::string& method, const std::string& target,
+                               const std::string& body = "") {
     HttpReply reply;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return reply;
@@ -137,7 +138,8 @@ inline std::string make_certificates(const fs::path& dir, TestCertificates& cert
                                                                   "basicConstraints=critical,CA:TRUE", "-addext",
                                                                   "keyUsage=critical,keyCertSign,cRLSign"}));
     if (failure.empty())
-        failure = openssl(dir, with_key({"req"}, {"-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=127.0.0.1"}));
+        failure = openssl(dir, with_key({"req"},
+                                        {"-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=127.0.0.1"}));
     if (failure.empty())
         failure = openssl(dir, {"x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
                                 "2", "-days", "2", "-extfile", "leaf.ext", "-out", "leaf.pem"});
@@ -253,6 +255,10 @@ protected:
         core_ = std::make_unique<qvtest::Child>(core_path(), opts);
     }
 
+    static std::string connecting_line() {
+        return std::string(" INFO [Tipply] Łączenie z serwerem alertów (") + kReceiverId + ")...\n";
+    }
+
     static std::string connected_line() {
         return std::string(" INFO [Tipply] Połączono; oczekiwanie na alerty (/") + kReceiverId + ")\n";
     }
@@ -279,7 +285,8 @@ protected:
 
     // Emits one event in the receiver's namespace; the number of clients in it.
     int emit(const json& payload, const std::string& event = "alert") {
-        auto reply = http_exchange(feed_port_, "POST", "/control/emit", json{{"event", event}, {"payload", payload}}.dump());
+        const json command = {{"event", event}, {"payload", payload}};
+        auto reply = http_exchange(feed_port_, "POST", "/control/emit", command.dump());
         if (reply.status != 200) return -1;
         return json::parse(reply.body).at("sockets").get<int>();
     }

@@ -4,8 +4,6 @@
 // refuses an untrusted tips server with status 7. Fixture: relay_e2e_fixture.h.
 #include "e2e/relay_e2e_fixture.h"
 
-#include <signal.h>
-
 #include <ostream>
 #include <thread>
 
@@ -40,11 +38,10 @@ std::string expected_tip_body(const std::string& amount_json) {
            "\"username\":\"" + kNickname + "\"}}";
 }
 
-
 TEST_F(RelayE2eTest, JoinsTheReceiversNamespaceAndStaysConnected) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string log = log_text();
-    auto connecting = log.find(std::string(" INFO [Tipply] Łączenie z serwerem alertów (") + kReceiverId + ")...\n");
+    auto connecting = log.find(connecting_line());
     ASSERT_NE(connecting, std::string::npos) << log;
     EXPECT_GT(log.find(connected_line()), connecting);
     EXPECT_NE(feed_->out().find("NAMESPACE 1\n"), std::string::npos);
@@ -77,7 +74,7 @@ class DeliveryTest : public RelayE2eTest, public ::testing::WithParamInterface<D
 TEST_P(DeliveryTest, AlertReachesTheTipsInterface) {
     const DeliveryCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start());
-    script_tips(c.replies);
+    ASSERT_NO_FATAL_FAILURE(script_tips(c.replies));
     const std::string id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
     auto line = [&](std::string text) {
         if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, id.substr(0, 8));
@@ -150,35 +147,23 @@ TEST_F(RelayE2eTest, SecondEmissionOfTheSameIdIsADuplicate) {
 TEST_F(RelayE2eTest, MatchingRuleFiresItsRequest) {
     StartOptions options;
     // The first rule wants more money than the alert brings; the second matches.
-    options.macros = json::array({
-                                     {{"id", "rule-too-small"},
-                                      {"name", "duży donate"},
-                                      {"condition",
-                                       {{"nick_mode", "contains"},
-                                        {"nick_value", ""},
-                                        {"message_contains", ""},
-                                        {"amount_min", 100.0},
-                                        {"amount_max", nullptr}}},
-                                      {"action",
-                                       {{"method", "POST"},
-                                        {"url", "http://TARGET/too-small"},
-                                        {"body_type", "json"},
-                                        {"body", "{}"}}}},
-                                     {{"id", "rule-hit"},
-                                      {"name", "Gęśla"},
-                                      {"condition",
-                                       {{"nick_mode", "equals"},
-                                        {"nick_value", kNickname},
-                                        {"message_contains", "Łodzi"},
-                                        {"amount_min", 12.34},
-                                        {"amount_max", 12.34}}},
-                                      {"action",
-                                       {{"method", "PUT"},
-                                        {"url", "http://TARGET/hook?n=1"},
-                                        {"body_type", "xml"},
-                                        {"body", "<hit nick=\"Zażółć\"/>"}}}},
-                                 })
-                          .dump(2);
+    options.macros = R"([
+  {
+    "id": "rule-too-small",
+    "name": "duży donate",
+    "condition": {"nick_mode": "contains", "nick_value": "", "message_contains": "",
+                  "amount_min": 100.0, "amount_max": null},
+    "action": {"method": "POST", "url": "http://TARGET/too-small", "body_type": "json", "body": "{}"}
+  },
+  {
+    "id": "rule-hit",
+    "name": "Gęśla",
+    "condition": {"nick_mode": "equals", "nick_value": "Zażółć Gęślą", "message_contains": "Łodzi",
+                  "amount_min": 12.34, "amount_max": 12.34},
+    "action": {"method": "PUT", "url": "http://TARGET/hook?n=1", "body_type": "xml",
+               "body": "<hit nick=\"Zażółć\"/>"}
+  }
+])";
     ASSERT_NO_FATAL_FAILURE(start(options));
 
     ASSERT_EQ(emit(alert_payload("9b2f3c1d-0a4e-4c59-8d3b-6f1e2a7c5d90", 1234)), 1);
@@ -204,8 +189,7 @@ TEST_F(RelayE2eTest, ReconnectsWhenTheFeedServerComesBack) {
     ASSERT_TRUE(wait_log(" WARN [Tipply] Utracono połączenie: ", 2, kStepLimit)) << diagnostics();
     ASSERT_NO_FATAL_FAILURE(start_feed(port));
     ASSERT_TRUE(wait_log(connected_line(), 2, kStartLimit)) << diagnostics();
-    EXPECT_GE(count_of(log_text(), std::string(" INFO [Tipply] Łączenie z serwerem alertów (") + kReceiverId + ")...\n"),
-              3u);
+    EXPECT_GE(count_of(log_text(), connecting_line()), 3u);
 
     ASSERT_EQ(emit(alert_payload("a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d", 1234)), 1);
     ASSERT_TRUE(wait_log(" INFO [StreamElements] Alert a1b2c3d4 został przekazany.\n", 1, kStepLimit)) << diagnostics();

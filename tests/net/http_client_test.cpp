@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "net/local_tls_server.h"
 #include "support/test_support.h"
@@ -146,6 +148,66 @@ TEST(HttpClient, WholeRequestTimeout) {
     EXPECT_EQ(result.error().kind, HttpError::Kind::Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     EXPECT_FALSE(is_certificate_error(result.error().chain_text()));
+}
+
+// A server that answers at once with a long body, floods it across the client's
+// deadline, then goes silent while holding the connection open. With a flooded
+// socket every read completes at once, so when the deadline passes no read may be
+// pending: the limit must still end the request there, not when the server
+// finally lets go.
+TEST(HttpClient, TimeoutHoldsWhileTheServerFloodsAcrossTheDeadline) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+
+    constexpr auto kLimit = 300ms;
+    std::atomic<bool> client_done{false};
+    std::thread server([&] {
+        const int conn = ::accept(listener, nullptr, nullptr);
+        if (conn < 0) return;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\n";
+        ::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_until(started + kLimit - 60ms);
+        const std::string chunk(64 * 1024, 'x');
+        std::size_t sent = 0;
+        while (std::chrono::steady_clock::now() < started + kLimit + 150ms && sent < (48u << 20)) {
+            ssize_t n = ::send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        qvtest::wait_until([&] { return client_done.load(); }, 6000ms);
+        ::close(conn);
+    });
+
+    HttpClientOptions options;
+    options.timeout = kLimit;
+    options.body_limit = std::size_t{256} << 20;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = send(make_client(options), "GET", "http://127.0.0.1:" + std::to_string(port) + "/");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    client_done = true;
+    server.join();
+    ::close(listener);
+
+    EXPECT_LT(elapsed, 4000ms);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->body_error);
+    EXPECT_EQ(result->body_error->kind, HttpError::Kind::Timeout) << result->body_error->chain_text();
 }
 
 TEST(HttpClient, TransportErrors) {

@@ -82,6 +82,7 @@ TEST(ChoosePins, ListChoice) {
         {"tipply subdomain", "x." + tipply, tp},
         {"tipply subdomain with dot and capitals", "WS.X." + tipply + ".", tp},
         {"tipply suffix without dot", "x" + tipply, {}},
+        {"tipply after a lone dot", "." + tipply, tp},
         {"local address", "127.0.0.1", {}},
         {"other host", "example.com", {}},
         {"empty", "", {}},

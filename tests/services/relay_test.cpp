@@ -344,6 +344,49 @@ TEST(HandleAlert, LookedUpEmailGoesWithTheTip) {
     EXPECT_EQ(h.row(d.id)->email, "jan@example.pl");
 }
 
+// The orderly stop cancels a relay while its tip may already be at StreamElements:
+// the handling ends there. The claim stays (so a copy of the alert within the claim
+// window is no second tip), nothing is recorded or reported as failed, no rule fires.
+TEST(HandleAlert, CancelledDeliveryEndsTheHandlingAndKeepsTheClaim) {
+    RelayHarness h;
+    if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
+    FakeHttpServer hanging(FakeHttpServer::Mode::hang);
+    const std::string receiver = quorvane::util::random_uuid_text();
+    auto ctx = h.context(receiver);
+    ctx.streamelements = quorvane::clients::new_streamelements_client(
+        "kanal", "token", "alerts@box.pl", std::chrono::seconds(30), 1,
+        quorvane::net::Endpoint{hanging.base_url(), "127.0.0.1", std::nullopt}, quorvane::net::builtin_trust_policy());
+    const std::string token = "cancelled-" + quorvane::util::random_uuid_text().substr(0, 6);
+    h.rules = quorvane::storage::make_rule_store(h.dir / "macros.json", {hook_rule(h.hooks, token)});
+    ctx.rules = h.rules;
+    Donation d;
+    d.message = "msg " + token;
+
+    auto strand = asio::make_strand(h.runtime.context());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::promise<std::exception_ptr> ended;
+    auto on_end = [&ended](std::exception_ptr e) { ended.set_value(e); };
+    asio::co_spawn(strand, quorvane::services::handle_alert(payload_of(receiver, d), ctx),
+                   asio::bind_cancellation_slot(signal->slot(), on_end));
+    ASSERT_TRUE(hanging.wait_for_requests(1));
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(future.get()) << "the handling ends with the cancellation";
+
+    auto claim = h.dedup_row(d.id);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->state, "pending");
+    auto row = h.row(d.id);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->received_se);
+    EXPECT_EQ(row->error, std::nullopt);
+    LogCapture::instance().sync();
+    const std::string sid = d.id.substr(0, 8);
+    EXPECT_EQ(relay_lines_about(sid), (std::vector<std::string>{"INFO [Tipply] Nowy alert " + sid + ": 12.34 PLN."}));
+    EXPECT_FALSE(qvtest::wait_until([&] { return h.hook_hits(token) > 0; }, std::chrono::seconds(1)));
+}
+
 // run_relay against a Socket.IO 2 feed: payloads are handled one after another
 // in feed order, and cancelling the relay also ends its feed connection.
 TEST(RunRelay, HandlesFeedPayloadsInOrderAndTakesTheFeedDownWhenCancelled) {
