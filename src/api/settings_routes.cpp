@@ -87,11 +87,6 @@ Response not_found_reply() { return reply(404, ErrorReply{"not_found", std::null
 
 Response failure_reply(std::string text) { return reply(500, ErrorReply{std::move(text), std::nullopt, std::nullopt}); }
 
-nlohmann::ordered_json optional_amount_ordered(const std::optional<double>& amount) {
-    if (!amount) return nullptr;
-    return *amount;
-}
-
 nlohmann::json optional_amount(const std::optional<double>& amount) {
     if (!amount) return nullptr;
     return *amount;
@@ -208,29 +203,7 @@ std::optional<std::string> write_config_file(const std::filesystem::path& path, 
     return std::nullopt;
 }
 
-std::string rule_list_json(const std::vector<storage::Rule>& rules) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const storage::Rule& rule : rules) {
-        nlohmann::ordered_json condition = nlohmann::ordered_json::object();
-        condition["nick_mode"] = rule.condition.nick_mode;
-        condition["nick_value"] = rule.condition.nick_value;
-        condition["message_contains"] = rule.condition.message_contains;
-        condition["amount_min"] = optional_amount_ordered(rule.condition.amount_min);
-        condition["amount_max"] = optional_amount_ordered(rule.condition.amount_max);
-        nlohmann::ordered_json action = nlohmann::ordered_json::object();
-        action["method"] = rule.action.method;
-        action["url"] = rule.action.url;
-        action["body_type"] = rule.action.body_type;
-        action["body"] = rule.action.body;
-        nlohmann::ordered_json object = nlohmann::ordered_json::object();
-        object["id"] = rule.id;
-        object["name"] = rule.name;
-        object["condition"] = std::move(condition);
-        object["action"] = std::move(action);
-        list.push_back(std::move(object));
-    }
-    return util::dump_compact(list);
-}
+std::string rule_list_json(const std::vector<storage::Rule>& rules) { return storage::rules_to_compact_json(rules); }
 
 std::string new_rule_json(const storage::Rule& rule) {
     nlohmann::json object = nlohmann::json::object();  // keys kept in ascending order

@@ -93,11 +93,19 @@ nlohmann::ordered_json rule_to_json(const Rule& rule) {
 
 }  // namespace
 
-std::string rules_to_json(const std::vector<Rule>& rules) {
+namespace {
+
+nlohmann::ordered_json rule_list(const std::vector<Rule>& rules) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Rule& rule : rules) list.push_back(rule_to_json(rule));
-    return util::dump_pretty(list);
+    return list;
 }
+
+}  // namespace
+
+std::string rules_to_json(const std::vector<Rule>& rules) { return util::dump_pretty(rule_list(rules)); }
+
+std::string rules_to_compact_json(const std::vector<Rule>& rules) { return util::dump_compact(rule_list(rules)); }
 
 std::optional<std::vector<Rule>> parse_rules_file_text(std::string_view text) {
     if (!util::is_valid_utf8(text)) return std::nullopt;

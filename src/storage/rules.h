@@ -59,6 +59,10 @@ struct Rule {
 // back (10 -> 10.0), no line break after the closing "]"; an empty list is "[]".
 std::string rules_to_json(const std::vector<Rule>& rules);
 
+// A list in record member order (id, name, condition, action), compact: the
+// form the HTTP interface answers with.
+std::string rules_to_compact_json(const std::vector<Rule>& rules);
+
 // Reads the file form: optional JSON white space, one array of rules (each in
 // object or array form), optional JSON white space. Any fault (invalid UTF-8,
 // invalid JSON, a BOM, nesting deeper than 128, one invalid rule, trailing
