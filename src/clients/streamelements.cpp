@@ -131,8 +131,7 @@ StreamElementsClient new_streamelements_client(std::string channel_id, std::stri
     options.connect_to = endpoint.connect_to;
 
     StreamElementsClient client;
-    auto http = net::HttpClient::create(std::move(options));
-    client.http_client = http ? std::move(*http) : net::HttpClient::create_default();
+    client.http_client = net::HttpClient::create_pinned_with_fallback(std::move(options), endpoint.host);
     client.channel_id = std::move(channel_id);
     client.jwt = std::move(jwt);
     client.fallback_email = std::move(fallback_email);

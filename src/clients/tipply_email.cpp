@@ -67,8 +67,7 @@ TipplyEmailClient new_tipply_email_client(bool enabled, std::string cf_clearance
     options.connect_to = endpoint.connect_to;
 
     TipplyEmailClient client;
-    auto http = net::HttpClient::create(std::move(options));
-    client.http_client = http ? std::move(*http) : net::HttpClient::create_default();
+    client.http_client = net::HttpClient::create_pinned_with_fallback(std::move(options), endpoint.host);
     client.shared = std::make_shared<TipplyEmailShared>();
     client.cf_clearance = std::move(cf_clearance);
     client.auth_token = std::move(auth_token);

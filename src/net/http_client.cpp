@@ -333,6 +333,17 @@ std::shared_ptr<const HttpClient> HttpClient::create_default() {
     return std::make_shared<const HttpClient>(HttpClientOptions{});
 }
 
+std::shared_ptr<const HttpClient> HttpClient::create_pinned_with_fallback(HttpClientOptions options,
+                                                                         std::string_view host) {
+    HttpClientOptions without_headers = options;
+    without_headers.default_headers.clear();
+    auto client = create(std::move(options));
+    if (client) return std::move(*client);
+    auto fallback = create(std::move(without_headers));
+    if (fallback) return std::move(*fallback);
+    exit_tls_setup_failed(host, fallback.error());
+}
+
 asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string url, HttpHeaders headers,
                                                 std::string body) const {
     Prepared prepared;

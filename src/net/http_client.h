@@ -109,6 +109,14 @@ public:
     // No default headers, no time limit, standard validation without pins.
     static std::shared_ptr<const HttpClient> create_default();
 
+    // A client over the caller's pinned TLS configuration. When `options` cannot
+    // be used (a default header that is no valid header value), the client keeps
+    // the same TLS configuration, timeout and address and drops the default
+    // headers: it is never replaced by an unpinned client. A configuration that
+    // still cannot be used ends the process with status 8 (exit_tls_setup_failed).
+    static std::shared_ptr<const HttpClient> create_pinned_with_fallback(HttpClientOptions options,
+                                                                         std::string_view host);
+
     // Sends one request and reads the whole response. `url` is http:// or
     // https://; `headers` are sent before the missing default headers.
     boost::asio::awaitable<HttpResult> request(std::string method, std::string url,

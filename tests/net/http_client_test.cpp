@@ -365,3 +365,18 @@ TEST_F(HttpsClient, PlainServerIsNoCertificateError) {
 }
 
 }  // namespace
+
+TEST_F(HttpsClient, UnusableDefaultHeadersKeepThePinnedConfiguration) {
+    LocalServer server(reply_with(200, "OK", "kept"), &pki.leaf, {pki.intermediate});
+    server.start();
+    HttpClientOptions options;
+    options.tls = pinned_client_config("localhost", trust);
+    options.default_headers.push_back({"X-Broken", "a\nb"});
+    options.timeout = 10s;
+    auto client = HttpClient::create_pinned_with_fallback(std::move(options), "localhost");
+    // Only the test CA's chain validates: an unpinned default client would refuse it.
+    auto result = send(client, "GET", server.https_base("localhost") + "/");
+    ASSERT_TRUE(result) << result.error().chain_text();
+    EXPECT_EQ(result->body, "kept");
+    EXPECT_EQ(server.requests().at(0).find("X-Broken"), std::string::npos);
+}

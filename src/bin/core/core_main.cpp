@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -171,7 +172,12 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> workers;
     unsigned thread_count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < thread_count; ++i) workers.emplace_back([&io] { io.run(); });
+    try {
+        for (unsigned i = 0; i < thread_count; ++i) workers.emplace_back([&io] { io.run(); });
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::abort();
+    }
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto ctrl_c = start_ctrl_c_task(io, shutdown);
