@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/console_fixture.h"
 #include "platform/secret_store.h"
 #include "support/test_support.h"
 #include "util/hidden.h"
@@ -28,50 +29,11 @@ namespace fs = std::filesystem;
 using quorvane::core::BrowserLoginOptions;
 using quorvane::core::ConsoleIo;
 using quorvane::platform::SecretWriteResult;
-using Entries = std::map<std::string, std::string>;
+using coretest::Entries;
+using coretest::FakeConsole;
+using coretest::MemoryStore;
+using coretest::read_all;
 using namespace std::chrono_literals;
-
-class MemoryStore final : public quorvane::platform::SecretStore {
-public:
-    Entries entries;
-    std::optional<std::string> get(std::string_view, std::string_view account) const override {
-        const auto it = entries.find(std::string(account));
-        if (it == entries.end()) return std::nullopt;
-        return it->second;
-    }
-    SecretWriteResult set(std::string_view key, std::string_view value) override {
-        entries[std::string(key)] = std::string(value);
-        return SecretWriteResult::success();
-    }
-};
-
-std::string read_all(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    return text;
-}
-
-class FakeConsole {
-public:
-    explicit FakeConsole(const std::string& input) : in_(std::tmpfile()), out_(std::tmpfile()), err_(std::tmpfile()) {
-        std::fwrite(input.data(), 1, input.size(), in_);
-        std::rewind(in_);
-    }
-    ~FakeConsole() {
-        for (std::FILE* f : {in_, out_, err_}) std::fclose(f);
-    }
-    ConsoleIo io() const { return ConsoleIo{in_, out_, err_}; }
-    std::string out() const { return read_all(out_); }
-
-private:
-    std::FILE* in_;
-    std::FILE* out_;
-    std::FILE* err_;
-};
 
 std::string login_page() { return quorvane::util::reveal_pieces(quorvane::util::kLoginPagePieces); }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "config/args.h"
+#include "core/console_fixture.h"
 #include "platform/secret_store.h"
 #include "support/test_support.h"
 #include "util/hidden.h"
@@ -30,60 +31,10 @@ using quorvane::config::Args;
 using quorvane::core::BrowserLoginOptions;
 using quorvane::core::ConsoleIo;
 using quorvane::platform::SecretWriteResult;
-using Entries = std::map<std::string, std::string>;
-
-// The secret store of the tests: entries of the service "Quorvane" in memory;
-// writes of the keys in `failing` are refused.
-class MemoryStore final : public quorvane::platform::SecretStore {
-public:
-    Entries entries;
-    std::set<std::string> failing;
-    std::vector<std::string> attempts;  // every key set() was called with, in order
-
-    std::optional<std::string> get(std::string_view service, std::string_view account) const override {
-        if (service != quorvane::platform::kSecretService) return std::nullopt;
-        const auto it = entries.find(std::string(account));
-        if (it == entries.end()) return std::nullopt;
-        return it->second;
-    }
-    SecretWriteResult set(std::string_view key, std::string_view value) override {
-        attempts.emplace_back(key);
-        if (failing.count(std::string(key))) return SecretWriteResult::failure("Key has been rejected");
-        entries[std::string(key)] = std::string(value);
-        return SecretWriteResult::success();
-    }
-};
-
-std::string read_all(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    return text;
-}
-
-// Console streams backed by temporary files: `input` is what the user types.
-class FakeConsole {
-public:
-    explicit FakeConsole(const std::string& input)
-        : in_(std::tmpfile()), out_(std::tmpfile()), err_(std::tmpfile()) {
-        std::fwrite(input.data(), 1, input.size(), in_);
-        std::rewind(in_);
-    }
-    ~FakeConsole() {
-        for (std::FILE* f : {in_, out_, err_}) std::fclose(f);
-    }
-    ConsoleIo io() const { return ConsoleIo{in_, out_, err_}; }
-    std::string out() const { return read_all(out_); }
-    std::string err() const { return read_all(err_); }
-
-private:
-    std::FILE* in_;
-    std::FILE* out_;
-    std::FILE* err_;
-};
+using coretest::Entries;
+using coretest::FakeConsole;
+using coretest::MemoryStore;
+using coretest::read_all;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
