@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -55,6 +56,8 @@ constexpr nanoseconds kKeepAliveFloor = std::chrono::milliseconds(100);
 constexpr std::size_t kFrameQueueCapacity = 1;
 // WebSocket ping frames seen while the frame queue is full may pass it up to this many.
 constexpr std::size_t kPingFrameOverflow = 64;
+// The alert channel's limit: none (see AlertChannel in the header).
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 nanoseconds cap_duration(nanoseconds d) {
     return std::clamp<nanoseconds>(d, nanoseconds::zero(), kDurationCap);
@@ -188,9 +191,9 @@ AlertSender& AlertSender::operator=(AlertSender&& other) noexcept {
 }
 AlertSender::~AlertSender() { close(); }
 
-awaitable<bool> AlertSender::send(nlohmann::json payload) {
-    if (!queue_) co_return false;
-    co_return co_await queue_->push(std::move(payload));
+bool AlertSender::send(nlohmann::json payload) {
+    if (!queue_) return false;
+    return queue_->try_push(payload, kUnbounded) == AlertQueue::Push::pushed;
 }
 
 void AlertSender::close() {
@@ -219,8 +222,8 @@ void AlertReceiver::close() {
     queue_.reset();
 }
 
-AlertChannelEnds make_alert_channel(asio::any_io_executor executor, std::size_t capacity) {
-    auto queue = std::make_shared<AlertQueue>(executor, capacity);
+AlertChannelEnds make_alert_channel(asio::any_io_executor executor) {
+    auto queue = std::make_shared<AlertQueue>(executor, kUnbounded);
     return AlertChannelEnds{AlertSender(queue), AlertReceiver(queue)};
 }
 
@@ -475,7 +478,10 @@ public:
         for (;;) {
             if (shutdown_ && shutdown_->load()) co_return std::nullopt;
             Step step = co_await next_step();
-            if (step) co_return std::move(step->error);
+            if (step) {
+                if (step->error) salvage_read_frames();
+                co_return std::move(step->error);
+            }
         }
     }
 
@@ -537,20 +543,57 @@ private:
         co_return std::nullopt;
     }
 
-    awaitable<Step> on_text(const std::string& text) {
-        auto packets = protocol::split_packets(text);
+    // The next packet of a frame that decodes to one; a decoding error is
+    // logged and passed over. None at the end of the frame.
+    static std::optional<protocol::FeedPacket> next_packet(protocol::PacketSplitter& packets) {
         while (auto packet_text = packets.next()) {
             auto decoded = protocol::decode_packet(*packet_text);
             if (auto* error = std::get_if<protocol::EngineIoError>(&decoded)) {
                 QV_WARN(kTarget, "[Tipply] Błąd dekodowania ramki: {}", error->display());
                 continue;
             }
-            auto* packet = std::get_if<protocol::FeedPacket>(&decoded);
-            if (!packet) continue;
+            if (auto* packet = std::get_if<protocol::FeedPacket>(&decoded)) return std::move(*packet);
+        }
+        return std::nullopt;
+    }
+
+    awaitable<Step> on_text(const std::string& text) {
+        auto packets = protocol::split_packets(text);
+        while (auto packet = next_packet(packets)) {
             Step step = co_await on_packet(std::move(*packet));
-            if (step) co_return step;
+            if (step) {
+                // Donations later in the same frame were read already: they
+                // still go to the relay, whatever ended the session.
+                if (step->error) forward_events(packets);
+                co_return step;
+            }
         }
         co_return std::nullopt;
+    }
+
+    // Hands on the alert events among the remaining packet texts of a frame;
+    // nothing else of them is handled. False when the relay is gone.
+    bool forward_events(protocol::PacketSplitter& packets) {
+        while (auto packet = next_packet(packets)) {
+            auto* event = std::get_if<protocol::packet::Event>(&*packet);
+            if (event && is_alert_event(*event) && !alerts_.send(std::move(event->payload))) return false;
+        }
+        return true;
+    }
+
+    // A session that ends with an error may leave frames the reader has already
+    // taken off the connection; the donations in them are handed on, never dropped.
+    void salvage_read_frames() {
+        bool finished = false;
+        while (auto item = frames_->try_pop(finished)) {
+            if (item->kind != FrameItem::Kind::text) continue;
+            auto packets = protocol::split_packets(item->data);
+            if (!forward_events(packets)) return;
+        }
+    }
+
+    bool is_alert_event(const protocol::packet::Event& event) const {
+        return event.ns == namespace_ && (event.name == "alert" || event.name == "donation");
     }
 
     awaitable<Step> on_packet(protocol::FeedPacket packet) {
@@ -583,9 +626,7 @@ private:
             co_return std::nullopt;
         }
         auto& event = std::get<p::Event>(packet);
-        if (event.ns == namespace_ && (event.name == "alert" || event.name == "donation")) {
-            if (!co_await alerts_.send(std::move(event.payload))) co_return end_with_success();
-        }
+        if (is_alert_event(event) && !alerts_.send(std::move(event.payload))) co_return end_with_success();
         co_return std::nullopt;
     }
 

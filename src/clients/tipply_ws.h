@@ -44,19 +44,22 @@ namespace quorvane::clients {
 using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 
 // ---------------------------------------------------------------------------
-// AlertChannel: the bounded queue (64) of raw alert payloads from one feed
-// supervisor (its only sender) to one relay (its only receiver).
+// AlertChannel: the queue of raw alert payloads from one feed supervisor (its
+// only sender) to one relay (its only receiver).
+//
+// Handing a payload on never waits: the channel has no capacity limit, so a
+// relay that falls behind (a slow tips service) can never hold up the feed
+// session, which must keep reading and answering pings whatever the relay does.
+// The relay stores each payload as soon as it takes it, so the channel stays
+// short in practice.
 //
 // `make_alert_channel` gives the two ends; each is move-only and may live on any
 // thread / executor. Dropping (or closing) the sending end closes the channel for
 // the receiver once the payloads already queued are taken; dropping the receiving
-// end makes every later `send` report a closed channel. Both ends' operations
-// are awaitable from coroutines and cancellable (terminal cancellation of the
-// awaiting task); a cancelled `send` drops its payload, a cancelled `receive`
-// takes nothing.
+// end makes every later `send` report a closed channel. `receive` is awaitable
+// and cancellable (terminal cancellation of the awaiting task); a cancelled
+// `receive` takes nothing.
 // ---------------------------------------------------------------------------
-inline constexpr std::size_t kAlertChannelCapacity = 64;
-
 struct AlertQueue;  // shared state of both ends (tipply_ws.cpp)
 
 class AlertSender {
@@ -68,9 +71,8 @@ public:
     AlertSender& operator=(const AlertSender&) = delete;
     ~AlertSender();  // closes the sending side
 
-    // Waits while the channel is full. False when the receiving end is gone
-    // (the payload is dropped).
-    boost::asio::awaitable<bool> send(nlohmann::json payload);
+    // Never waits. False when the receiving end is gone (the payload is dropped).
+    bool send(nlohmann::json payload);
     // No more payloads; the receiver drains what is queued, then sees the end.
     void close();
 
@@ -103,8 +105,7 @@ struct AlertChannelEnds {
 };
 
 // `executor` only serves the channel's internal wake-ups; any executor will do.
-AlertChannelEnds make_alert_channel(boost::asio::any_io_executor executor,
-                                    std::size_t capacity = kAlertChannelCapacity);
+AlertChannelEnds make_alert_channel(boost::asio::any_io_executor executor);
 
 // ---------------------------------------------------------------------------
 // Feed settings and seams

@@ -1,5 +1,6 @@
 #include "services/relay.h"
 
+#include <deque>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -7,9 +8,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "domain/alert.h"
 #include "platform/desktop.h"
@@ -22,6 +26,7 @@ namespace quorvane::services {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "quorvane::services::relay";
 
@@ -58,19 +63,81 @@ std::string describe(const std::exception_ptr& fault) {
     }
 }
 
+// The alerts stored and waiting for delivery, in arrival order. It grows while
+// the tips service is slow; nothing is ever dropped from it. Used only on the
+// relay task's executor (a strand): the intake pushes, the delivery pops.
+class DeliveryBacklog {
+public:
+    explicit DeliveryBacklog(const asio::any_io_executor& executor) : bell_(executor, 1) {}
+
+    void push(domain::Alert alert) {
+        items_.push_back(std::move(alert));
+        bell_.try_send(boost::system::error_code{});  // a full bell is already rung
+    }
+
+    // The oldest alert, waiting while there is none. Cancellable.
+    asio::awaitable<domain::Alert> pop() {
+        while (items_.empty()) co_await bell_.async_receive(asio::use_awaitable);
+        domain::Alert alert = std::move(items_.front());
+        items_.pop_front();
+        co_return alert;
+    }
+
+private:
+    std::deque<domain::Alert> items_;
+    asio::experimental::channel<void(boost::system::error_code)> bell_;  // "an alert may be there"
+};
+
+// Runs `step`; a fault inside it (a bug, std::bad_alloc) is logged and the loop
+// goes on, but the cancellation of the relay task ends it.
+template <typename Step>
+asio::awaitable<void> guarded(Step step) {
+    std::exception_ptr fault;
+    try {
+        co_await step();
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    if (!fault) co_return;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(fault);
+    QV_ERROR(kTarget, "[Tipply] Nieoczekiwany błąd obsługi alertu: {}", describe(fault));
+}
+
+asio::awaitable<void> take_in_loop(clients::AlertReceiver& receiver, RelayContext& context,
+                                   const clients::ShutdownFlag& shutdown, DeliveryBacklog& backlog) {
+    for (;;) {
+        if (shutdown && shutdown->load()) co_return;
+        auto payload = co_await receiver.receive();
+        if (!payload) co_return;
+        auto step = [&]() -> asio::awaitable<void> {
+            if (auto alert = take_in_alert(*payload, context)) backlog.push(std::move(*alert));
+            co_return;
+        };
+        co_await guarded(std::move(step));
+    }
+}
+
+asio::awaitable<void> delivery_loop(RelayContext& context, DeliveryBacklog& backlog) {
+    for (;;) {
+        domain::Alert alert = co_await backlog.pop();
+        auto step = [&]() -> asio::awaitable<void> { co_await deliver_alert(std::move(alert), context); };
+        co_await guarded(std::move(step));
+    }
+}
+
 }  // namespace
 
-asio::awaitable<void> handle_alert(nlohmann::json payload, RelayContext& context) {
+std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayContext& context) {
     auto validated = domain::validate_alert(payload, context.config.receiver_id);
     if (auto* error = std::get_if<domain::AlertValidationError>(&validated)) {
         QV_WARN(kTarget, "[Tipply] Odrzucono niepoprawny alert: {}", domain::fmt_alert_error(*error));
-        co_return;
+        return std::nullopt;
     }
     domain::Alert alert = std::get<domain::Alert>(std::move(validated));
 
     if (context.config.user_tag)
         alert.message = util::trimmed(fmt::format("{} #{}", alert.message, *context.config.user_tag));
-    const std::string sid = domain::short_id(alert.id);
 
     // Store failures other than the claim's change nothing in the flow.
     auto inserted = context.messages.insert_message(alert, context.config.user_tag);
@@ -79,15 +146,22 @@ asio::awaitable<void> handle_alert(nlohmann::json payload, RelayContext& context
         // Only a row this alert inserted is marked: a message of the same id that
         // was stored (and perhaps delivered) earlier keeps its outcome.
         if (inserted && *inserted > 0) (void)context.messages.mark_message_failed(alert.id, "test_skipped");
-        QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", sid);
-        co_return;
+        QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", domain::short_id(alert.id));
+        return std::nullopt;
     }
+    return alert;
+}
+
+asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) {
+    const std::string sid = domain::short_id(alert.id);
 
     bool claimed = false;
     if (auto claim = context.dedup.claim_alert(alert.id); claim) {
         claimed = *claim;
     } else {
+        // The stored row keeps no claim, so the next start delivers it.
         QV_ERROR(kTarget, "[Storage] Błąd claim alertu {}: {}", sid, claim.error().display());
+        platform::notify_desktop(context.notifications, "Błąd Quorvane", fmt::format("Nie przekazano alertu {}", sid));
     }
     if (!claimed) {
         QV_INFO(kTarget, "[Tipply] Pominięto duplikat alertu {}.", sid);
@@ -133,9 +207,13 @@ asio::awaitable<void> handle_alert(nlohmann::json payload, RelayContext& context
     fire_rule_actions(co_await asio::this_coro::executor, storage::rules_snapshot(context.rules), alert);
 }
 
+asio::awaitable<void> handle_alert(nlohmann::json payload, RelayContext& context) {
+    if (auto alert = take_in_alert(payload, context)) co_await deliver_alert(std::move(*alert), context);
+}
+
 asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shutdown) {
     auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = clients::make_alert_channel(executor, clients::kAlertChannelCapacity);
+    auto [sender, receiver] = clients::make_alert_channel(executor);
 
     clients::FeedConfig feed{context.config.receiver_id, context.config.websocket_url, context.config.reconnect_min,
                              context.config.reconnect_max};
@@ -146,24 +224,13 @@ asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shut
                                                 [keep = supervisor_signal](std::exception_ptr) {}));
     SupervisorCancel cancel_supervisor(supervisor_strand, supervisor_signal);
 
-    for (;;) {
-        if (shutdown && shutdown->load()) break;
-        auto payload = co_await receiver.receive();
-        if (!payload) break;
-        std::exception_ptr fault;
-        try {
-            co_await handle_alert(std::move(*payload), context);
-        } catch (...) {
-            fault = std::current_exception();
-        }
-        if (fault) {
-            // A fault inside one alert's handling must not end the relay; a
-            // cancellation of this task, however, ends it.
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(fault);
-            QV_ERROR(kTarget, "[Tipply] Nieoczekiwany błąd obsługi alertu: {}", describe(fault));
-        }
-    }
+    DeliveryBacklog backlog(executor);
+    for (auto& alert : context.recovered) backlog.push(std::move(alert));
+    context.recovered.clear();
+
+    // Whichever loop ends first ends the other: the intake at a stop or when the
+    // feed is gone, the delivery never on its own.
+    co_await (take_in_loop(receiver, context, shutdown, backlog) || delivery_loop(context, backlog));
 }
 
 }  // namespace quorvane::services

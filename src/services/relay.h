@@ -1,21 +1,24 @@
 #pragma once
 // The relay: one task per configured streamer that takes every alert payload of
-// its Tipply feed, strictly one after another, through validation, storage, the
-// test-alert switch, the de-duplication claim, the duplicate lock, the optional
+// its Tipply feed through validation, storage and the test-alert switch as soon
+// as it arrives, then, strictly one after another in arrival order, through the
+// de-duplication claim, the duplicate lock, the optional
 // donor e-mail look-up, delivery to StreamElements, the bookkeeping of the
 // outcome, a desktop notification and the user's rules.
 //
 // Ownership: `run_relay` owns its `RelayContext` for the life of the task and
-// lends it to `handle_alert` for one payload at a time. The stores, the rule
+// lends it to its intake and delivery steps, which run on the task's executor
+// and never at the same time. The stores, the rule
 // store, the look-up client and the test-alert flag inside are shared handles
 // (see their headers for what guards them); everything else is the relay's own.
 //
-// Threads: both coroutines run on the runtime's executor; store calls and the
+// Threads: the coroutines run on the runtime's executor; store calls and the
 // desktop notification block the running thread briefly (nothing is awaited while
 // a store mutex is held). Nothing is reported to the caller: every failure is
 // logged (target quorvane::services::relay) or dropped as the handling says.
 
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@
 #include "clients/tipply_email.h"
 #include "clients/tipply_ws.h"
 #include "config/settings.h"
+#include "domain/alert.h"
 #include "services/test_alerts_flag.h"
 #include "storage/deduplication.h"
 #include "storage/messages.h"
@@ -41,21 +45,42 @@ struct RelayContext {
     std::optional<clients::TipplyEmailClient> tipply_email;  // shared internals; absent: no look-up
     TestAlertsFlag test_alerts;  // read once per test alert
     bool notifications = true;   // the [application] notifications switch
+    // Alerts an earlier run stored but never took up (see services/recovery.h);
+    // run_relay delivers them first, in this order.
+    std::vector<domain::Alert> recovered;
 };
 
-// The body of one relay task: creates the AlertChannel (64 payloads), spawns the
-// feed supervisor with a FeedConfig built from `context.config`, then handles the
-// payloads one after another until the shutdown flag is found set before a wait
-// or the channel closes. On leaving it cancels the supervisor without waiting and
-// logs nothing. Cancelling this task (the main routine's stop) is also fine.
+// The body of one relay task. Two loops run in it on the task's executor:
+// - intake: takes each payload from the AlertChannel as it arrives, validates
+//   it, stores it (insert_message) and applies the test-alert switch, then puts
+//   the alert at the end of the delivery backlog. It never waits for delivery,
+//   so the feed session is never held up by a slow tips service;
+// - delivery: takes the backlog in arrival order and runs the claim, the
+//   duplicate lock, the look-up, send_tip, the marks, the notification and the
+//   rules for one alert at a time.
+// It spawns the feed supervisor with a FeedConfig built from `context.config`
+// and runs until the shutdown flag is found set before a wait or the channel
+// closes; then it cancels the supervisor without waiting and logs nothing.
+// Cancelling this task (the main routine's stop) ends both loops at once; a
+// delivery cut short that way keeps its claim.
 boost::asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shutdown);
 
-// Takes one payload through the whole handling; every failure of the handling
-// (invalid payload, store errors, a failed delivery) is handled inside. Only the
-// cancellation of the calling task, or a fault (a bug, std::bad_alloc), escapes;
-// run_relay logs such a fault and goes on with the next payload. Rule actions of
-// a delivery attempt are spawned as detached tasks on the current executor;
+// The intake of one payload: validation (WARN line and none on failure), the
+// user-tag suffix, insert_message and the test-alert switch (a skipped test
+// alert is marked and logged, and gives none). Otherwise the alert to deliver.
+// Blocks briefly on the message store.
+std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayContext& context);
+
+// The delivery of one stored alert: claim, duplicate lock, look-up, send_tip,
+// the bookkeeping of the outcome, the notification and the rules. A claim that
+// fails on a store error is logged and notified ("Nie przekazano alertu {}");
+// the stored row is left without a claim for the next start to deliver. Only
+// the cancellation of the calling task, or a fault (a bug, std::bad_alloc),
+// escapes. Rule actions are spawned as detached tasks on the current executor;
 // they outlive this call.
+boost::asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context);
+
+// take_in_alert followed by deliver_alert, for one payload.
 boost::asio::awaitable<void> handle_alert(nlohmann::json payload, RelayContext& context);
 
 }  // namespace quorvane::services

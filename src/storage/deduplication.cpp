@@ -152,6 +152,21 @@ DbResult<void> DedupStore::mark_delivered(std::string_view alert_id, const std::
     return {};
 }
 
+DbResult<DedupStore::EntryState> DedupStore::entry_state(std::string_view alert_id) {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    auto statement = state.connection.prepare(
+        "SELECT state, donation_fingerprint IS NOT NULL FROM delivered_alerts WHERE alert_id = ?1");
+    if (!statement) return statement.error();
+    if (auto bound = statement->bind(1, alert_id); !bound) return bound.error();
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return EntryState::none;
+    if (statement->column_type(0) != ColumnType::text) return detail::invalid_column_type(*statement, 0);
+    if (statement->column_text(0) != "delivered") return EntryState::pending;
+    return statement->column_int64(1) != 0 ? EntryState::delivered_with_fingerprint : EntryState::delivered;
+}
+
 DbResult<std::optional<std::string>> DedupStore::last_delivered_fingerprint() {
     State& state = *state_;
     std::lock_guard lock(state.mutex);

@@ -47,6 +47,11 @@ public:
     // as delivered now. Without a fingerprint a stored fingerprint is kept.
     DbResult<void> mark_delivered(std::string_view alert_id, const std::optional<std::string>& fingerprint);
 
+    // What the store holds for one alert id: nothing, a pending claim, or a
+    // delivered row (with or without a fingerprint).
+    enum class EntryState { none, pending, delivered, delivered_with_fingerprint };
+    DbResult<EntryState> entry_state(std::string_view alert_id);
+
     // The fingerprint of the most recently delivered row that has one.
     DbResult<std::optional<std::string>> last_delivered_fingerprint();
 

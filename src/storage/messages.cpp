@@ -42,6 +42,9 @@ constexpr const char* kSchemaBatch =
 constexpr std::string_view kGetOne = "SELECT " QV_MESSAGE_COLUMNS " FROM messages WHERE message_id = ?1";
 constexpr std::string_view kPage = "SELECT " QV_MESSAGE_COLUMNS
                                    " FROM messages ORDER BY received_at DESC, message_id DESC LIMIT ?1 OFFSET ?2";
+constexpr std::string_view kUnfinished = "SELECT " QV_MESSAGE_COLUMNS
+                                         " FROM messages WHERE received_se = 0 AND error IS NULL"
+                                         " ORDER BY received_at, message_id";
 #undef QV_MESSAGE_COLUMNS
 
 constexpr std::string_view kInsert =
@@ -107,6 +110,21 @@ DbResult<MessageRecord> read_record(const Statement& row) {
     if (auto v = flag(row, kReceivedSe); v) record.received_se = *v; else return v.error();
     if (auto v = optional_text(row, kError); v) record.error = std::move(*v); else return v.error();
     return record;
+}
+
+// Every row of a prepared select, in its order; the first row that cannot be
+// read ends the call with its read error.
+DbResult<std::vector<MessageRecord>> read_all(Statement& statement) {
+    std::vector<MessageRecord> rows;
+    for (;;) {
+        auto row = statement.step();
+        if (!row) return row.error();
+        if (!*row) break;
+        auto record = read_record(statement);
+        if (!record) return record.error();
+        rows.push_back(std::move(*record));
+    }
+    return rows;
 }
 
 // Runs a one-statement update with the texts bound to ?1, ?2, ... in order;
@@ -204,16 +222,15 @@ DbResult<std::vector<MessageRecord>> MessageStore::messages_page(std::int64_t li
     if (!statement) return statement.error();
     if (auto bound = statement->bind(1, limit); !bound) return bound.error();
     if (auto bound = statement->bind(2, sql_offset); !bound) return bound.error();
-    std::vector<MessageRecord> page;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return row.error();
-        if (!*row) break;
-        auto record = read_record(*statement);
-        if (!record) return record.error();
-        page.push_back(std::move(*record));
-    }
-    return page;
+    return read_all(*statement);
+}
+
+DbResult<std::vector<MessageRecord>> MessageStore::unfinished_messages() {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    auto statement = state.connection.prepare(kUnfinished);
+    if (!statement) return statement.error();
+    return read_all(*statement);
 }
 
 std::int64_t MessageStore::count_messages() {

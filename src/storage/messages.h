@@ -90,6 +90,11 @@ public:
     // offset above the signed 64-bit limit is taken as that limit (an empty page).
     DbResult<std::vector<MessageRecord>> messages_page(std::int64_t limit, std::uint64_t offset);
 
+    // Rows with no outcome yet (not sent and no error), oldest `received_at`
+    // first, equal times by the smaller id first: messages whose handling an
+    // earlier run did not finish.
+    DbResult<std::vector<MessageRecord>> unfinished_messages();
+
     // The number of stored messages; 0 on any failure.
     std::int64_t count_messages();
 

@@ -67,6 +67,24 @@ DbResult<void> Connection::exec(const char* sql) {
     return {};
 }
 
+DbResult<void> Connection::check_writable() {
+    if (sqlite3_db_readonly(db_.get(), "main") != 0) return DbError{SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)};
+    std::int64_t value = 0;
+    {  // the read statement must be gone before the write
+        auto version = prepare("PRAGMA user_version");
+        if (!version) return version.error();
+        auto row = version->step();
+        if (!row) return row.error();
+        if (*row) value = version->column_int64(0);
+    }
+    const std::string write = "BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(value) + "; COMMIT;";
+    if (auto done = exec(write.c_str()); !done) {
+        (void)exec("ROLLBACK");
+        return done.error();
+    }
+    return {};
+}
+
 DbResult<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;

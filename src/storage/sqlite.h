@@ -77,6 +77,12 @@ public:
     // Runs one or more statements separated by semicolons, discarding any rows.
     DbResult<void> exec(const char* sql);
 
+    // Fails unless the main database takes a write: SQLite opens a file it may
+    // not write read-only without a word, and a full disk shows only at the
+    // first commit. Writes the header's user version back unchanged in its own
+    // transaction.
+    DbResult<void> check_writable();
+
     // Prepares one statement (text after the first statement is an error).
     DbResult<Statement> prepare(std::string_view sql);
 

@@ -1,5 +1,9 @@
 #include "storage/store_common.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -49,18 +53,37 @@ DbResult<void> check_known_tables(Connection& connection) {
     return {};
 }
 
+// Creates the missing directories of `dir`, each with mode 0700; failures are
+// left for the opening to report.
+void create_private_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir, ec)) return;
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) create_private_directories(parent);
+    ::mkdir(dir.c_str(), 0700);
+}
+
+// Creates an empty database file with mode 0600 when none exists (an empty
+// file is an empty database); an existing file keeps its mode.
+void create_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 DbResult<Connection> open_store_connection(const std::filesystem::path& db_path, const char* schema_batch) {
+    // Donor names, messages and e-mail addresses are private: the directories
+    // made here and a new database file are for the user alone (the journal
+    // files take the database file's mode).
     const auto dir = db_path.parent_path();
-    if (!dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::create_directories(dir, ignored);
-    }
+    if (!dir.empty()) create_private_directories(dir);
+    create_private_file(db_path);
     auto connection = Connection::open(db_path);
     if (!connection) return connection.error();
     if (auto checked = check_known_tables(*connection); !checked) return checked.error();
     if (auto done = connection->exec(schema_batch); !done) return done.error();
+    if (auto writable = connection->check_writable(); !writable) return writable.error();
     return connection;
 }
 

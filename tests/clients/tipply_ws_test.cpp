@@ -624,19 +624,40 @@ TEST(TipplyWsRouting, HugeAndDeepPayloadsNeverCrash) {
 // AlertChannel: back-pressure and a gone receiver
 // ---------------------------------------------------------------------------
 
-TEST(TipplyWsAlerts, BackPressureLosesNothing) {
-    Peer peer = socketio_peer("burst:150", 1000, 1000);
+// A relay that takes nothing for longer than the pong allowance (a stalled tips
+// service) never holds the session up: it keeps answering pings and taking
+// pongs, and every payload waits in order.
+TEST(TipplyWsAlerts, ARelayThatTakesNothingNeverEndsTheSession) {
+    Peer peer = socketio_peer("burst:150", 300, 300);
     FeedHarness feed(peer.url("/socket.io/"));
     feed.start_session(/*drain=*/false);
     ASSERT_TRUE(peer.wait_for("EMITTED ", 1, 10s));
-    std::this_thread::sleep_for(500ms);  // the session now waits for room in the full channel
-    EXPECT_FALSE(feed.done());
+    std::this_thread::sleep_for(2s);  // several ping intervals, nothing taken
+    EXPECT_FALSE(feed.done()) << feed.result()->text;
     feed.start_draining();
     ASSERT_TRUE(feed.wait_received(150, 10s));
     auto received = feed.received();
     for (int i = 0; i < 150; ++i) EXPECT_EQ(received[i], (json{{"n", i}})) << i;
     feed.finish();
     EXPECT_FALSE(feed.result());
+}
+
+// Donations already read when a session ends are handed on: the events after a
+// packet that ends the session in the same frame still reach the relay.
+TEST(TipplyWsAlerts, EventsAlreadyReadWhenTheSessionEndsAreHandedOn) {
+    json steps = json::array({json{{"text", open_packet(25000, 5000) + kRs + event_packet(kNs, "alert", {{"n", 1}}) +
+                                                kRs + "1" + kRs + event_packet(kNs, "alert", {{"n", 2}}) + kRs +
+                                                event_packet("/other", "alert", {{"n", 3}}) + kRs +
+                                                event_packet(kNs, "donation", {{"n", 4}})}},
+                              json{{"wait", 200}}});
+    Peer peer = raw_peer({{"steps", steps}});
+    FeedHarness feed(peer.url("/socket.io/"));
+    feed.start_session();
+    ASSERT_TRUE(feed.wait_done(10s));
+    ASSERT_TRUE(feed.result());
+    EXPECT_EQ(feed.result()->text, "Serwer zamknął sesję Engine.IO");
+    ASSERT_TRUE(feed.wait_received(3, 5s));
+    EXPECT_EQ(feed.received(), (std::vector<json>{json{{"n", 1}}, json{{"n", 2}}, json{{"n", 4}}}));
 }
 
 TEST(TipplyWsAlerts, ClosedChannelEndsTheSessionWithSuccess) {
@@ -649,37 +670,27 @@ TEST(TipplyWsAlerts, ClosedChannelEndsTheSessionWithSuccess) {
     EXPECT_FALSE(feed.shutdown->load());
 }
 
-TEST(TipplyWsAlerts, ChannelEndsCloseEachOther) {
+TEST(TipplyWsAlerts, ChannelEndsCloseEachOtherAndSendingNeverWaits) {
     asio::io_context ioc;
-    auto ends = make_alert_channel(ioc.get_executor(), 2);
+    auto ends = make_alert_channel(ioc.get_executor());
+    // A relay that takes nothing for a while never holds the sender up.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(ends.sender.send(json(i)));
+    ends.sender.close();
+    EXPECT_FALSE(ends.sender.send(json(-1)));
     std::vector<std::optional<json>> got;
-    bool third_send = true;
     auto job = [&]() -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await ends.sender.send(json(1)));
-        EXPECT_TRUE(co_await ends.sender.send(json(2)));
-        ends.sender.close();
-        third_send = co_await ends.sender.send(json(3));
-        for (int i = 0; i < 3; ++i) got.push_back(co_await ends.receiver.receive());
+        for (int i = 0; i < 1001; ++i) got.push_back(co_await ends.receiver.receive());
     };
     asio::co_spawn(ioc, std::move(job), asio::detached);
     ioc.run();
-    EXPECT_FALSE(third_send);
-    EXPECT_EQ(got, (std::vector<std::optional<json>>{json(1), json(2), std::nullopt}));
+    ASSERT_EQ(got.size(), 1001u);
+    EXPECT_EQ(got.front(), json(0));
+    EXPECT_EQ(got[999], json(999));
+    EXPECT_EQ(got.back(), std::nullopt);
 
-    auto second = make_alert_channel(ioc.get_executor(), 1);
-    bool refused = false;
-    auto blocked_sender = [&]() -> asio::awaitable<void> {
-        co_await second.sender.send(json(1));
-        refused = !co_await second.sender.send(json(2));  // waits: the channel is full
-    };
-    asio::co_spawn(ioc, std::move(blocked_sender), asio::detached);
-    ioc.restart();
-    ioc.run_for(50ms);
-    EXPECT_FALSE(refused);
+    auto second = make_alert_channel(ioc.get_executor());
     second.receiver.close();
-    ioc.restart();
-    ioc.run_for(1s);
-    EXPECT_TRUE(refused);
+    EXPECT_FALSE(second.sender.send(json(1)));
 }
 
 // ---------------------------------------------------------------------------

@@ -243,7 +243,10 @@ TEST(HandleAlert, EachOutcomeLeavesItsRowsLogsNotificationAndRules) {
     }
 }
 
-TEST(HandleAlert, ClaimErrorIsLoggedAndTheAlertDroppedAsDuplicate) {
+// A claim that fails (a full disk, a broken store) is not silent: ERROR line and
+// a notification; the stored row keeps no claim and no outcome, so the next
+// start delivers it.
+TEST(HandleAlert, ClaimErrorIsLoggedNotifiedAndTheRowLeftForTheNextStart) {
     RelayHarness h;
     if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
     const std::string receiver = quorvane::util::random_uuid_text();
@@ -253,9 +256,16 @@ TEST(HandleAlert, ClaimErrorIsLoggedAndTheAlertDroppedAsDuplicate) {
         ASSERT_TRUE(conn.exec("DROP TABLE delivered_alerts").has_value());
     }
     Donation d;
+    const std::size_t notes_before = FakeNotificationBus::instance().call_count();
     h.handle(payload_of(receiver, d), ctx);
     LogCapture::instance().sync();
     const std::string sid = d.id.substr(0, 8);
+    if (h.notifications) {
+        auto calls = FakeNotificationBus::instance().calls();
+        ASSERT_EQ(calls.size(), notes_before + 1);
+        EXPECT_EQ(calls.back().summary, "Błąd Quorvane");
+        EXPECT_EQ(calls.back().body, "Nie przekazano alertu " + sid);
+    }
     EXPECT_EQ(relay_lines_about(sid),
               (std::vector<std::string>{"ERROR [Storage] Błąd claim alertu " + sid + ": no such table: delivered_alerts",
                                         "INFO [Tipply] Pominięto duplikat alertu " + sid + "."}));
@@ -387,6 +397,52 @@ TEST(HandleAlert, CancelledDeliveryEndsTheHandlingAndKeepsTheClaim) {
     EXPECT_FALSE(qvtest::wait_until([&] { return h.hook_hits(token) > 0; }, std::chrono::seconds(1)));
 }
 
+// A Socket.IO 2 feed (tests/peers/relay_feed_server.js) that emits `events` to
+// every client of the receiver's namespace.
+struct RelayFeed {
+    qvtest::TempDir files;
+    std::optional<qvtest::Child> child;
+    std::string url;
+
+    RelayFeed(const std::string& receiver, const json& events) {
+        qvtest::write_file(files / "events.json", events.dump());
+        qvtest::ProcessOptions opts;
+        opts.args = {(qvtest::peers_dir() / "relay_feed_server.js").string(), receiver,
+                     (files / "events.json").string()};
+        opts.env = {{"NODE_PATH", (qvtest::peers_dir() / "node_modules").string()}};
+        opts.timeout = std::chrono::minutes(5);
+        child.emplace("/usr/bin/node", opts);
+        if (!child->wait_for_out("listening ", std::chrono::seconds(20))) {
+            ADD_FAILURE() << child->err();
+            return;
+        }
+        const std::string out = child->out();
+        const auto pos = out.find("listening ");
+        url = "ws://127.0.0.1:" + out.substr(pos + 10, out.find('\n', pos) - pos - 10) + "/socket.io/";
+    }
+};
+
+// run_relay spawned on a strand of the harness's runtime, cancellable like the
+// main routine cancels it.
+struct SpawnedRelay {
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+
+    SpawnedRelay(RelayHarness& h, quorvane::services::RelayContext ctx)
+        : strand(asio::make_strand(h.runtime.context())) {
+        auto shutdown = std::make_shared<std::atomic<bool>>(false);
+        auto on_end = [ended = ended](std::exception_ptr) { ended->set_value(); };
+        asio::co_spawn(strand, quorvane::services::run_relay(std::move(ctx), shutdown),
+                       asio::bind_cancellation_slot(signal->slot(), on_end));
+    }
+
+    bool cancel_and_wait() {
+        asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+        return ended->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+};
+
 // run_relay against a Socket.IO 2 feed: payloads are handled one after another
 // in feed order, and cancelling the relay also ends its feed connection.
 TEST(RunRelay, HandlesFeedPayloadsInOrderAndTakesTheFeedDownWhenCancelled) {
@@ -406,44 +462,83 @@ TEST(RunRelay, HandlesFeedPayloadsInOrderAndTakesTheFeedDownWhenCancelled) {
         return CannedResponse{};
     });
 
-    qvtest::TempDir files;
-    qvtest::write_file(files / "events.json", events.dump());
-    qvtest::ProcessOptions opts;
-    opts.args = {(qvtest::peers_dir() / "relay_feed_server.js").string(), receiver, (files / "events.json").string()};
-    opts.env = {{"NODE_PATH", (qvtest::peers_dir() / "node_modules").string()}};
-    opts.timeout = std::chrono::minutes(5);
-    qvtest::Child feed("/usr/bin/node", opts);
-    ASSERT_TRUE(feed.wait_for_out("listening ", std::chrono::seconds(20))) << feed.err();
-    const std::string out = feed.out();
-    const auto pos = out.find("listening ");
-    const std::string port = out.substr(pos + 10, out.find('\n', pos) - pos - 10);
-
+    RelayFeed feed(receiver, events);
+    ASSERT_FALSE(feed.url.empty());
     auto ctx = h.context(receiver);
-    ctx.config.websocket_url = "ws://127.0.0.1:" + port + "/socket.io/";
-    auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto strand = asio::make_strand(h.runtime.context());
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    std::promise<void> ended;
-    auto on_end = [&ended](std::exception_ptr) { ended.set_value(); };
-    asio::co_spawn(strand, quorvane::services::run_relay(std::move(ctx), shutdown),
-                   asio::bind_cancellation_slot(signal->slot(), on_end));
+    ctx.config.websocket_url = feed.url;
+    SpawnedRelay relay(h, std::move(ctx));
 
     auto delivered = [&](const Donation& d) {
         auto row = h.row(d.id);
         return row && row->received_se;
     };
     ASSERT_TRUE(qvtest::wait_until([&] { return delivered(second); }, std::chrono::seconds(30)))
-        << feed.out() << feed.err();
+        << feed.child->out() << feed.child->err();
     EXPECT_TRUE(delivered(first));
     auto tips = h.tips();
     ASSERT_EQ(tips.size(), 2u);
     EXPECT_EQ(tips[0]["user"]["username"], "Pierwszy");
     EXPECT_EQ(tips[1]["user"]["username"], "Drugi");
 
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(feed.wait_for_out("disconnected", std::chrono::seconds(10))) << feed.out();
+    EXPECT_TRUE(relay.cancel_and_wait());
+    EXPECT_TRUE(feed.child->wait_for_out("disconnected", std::chrono::seconds(10))) << feed.child->out();
     EXPECT_EQ(h.se.request_count(), 2u);
+}
+
+// A stalled tips service holds up only the delivery: every payload the feed
+// hands on is stored at once, and once the service answers again the backlog
+// goes out in arrival order, each alert once. Alerts recovered from an earlier
+// run go first.
+TEST(RunRelay, StoresEveryPayloadOnArrivalWhileDeliveryIsStalled) {
+    RelayHarness h;
+    const std::string receiver = quorvane::util::random_uuid_text();
+    std::vector<Donation> donations(40);
+    json events = json::array();
+    for (std::size_t i = 0; i < donations.size(); ++i) {
+        donations[i].nickname = "Widz" + std::to_string(i);
+        events.push_back(json::array({"alert", payload_of(receiver, donations[i])}));
+    }
+    std::atomic<bool> stalled{true};
+    h.se.set_handler([&stalled](const RecordedRequest&) {
+        for (int i = 0; i < 400 && stalled.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return CannedResponse{};
+    });
+
+    // One alert an earlier run stored and never took up.
+    Donation earlier;
+    earlier.nickname = "Wczesniej";
+    auto ctx = h.context(receiver);
+    auto recovered = quorvane::domain::validate_alert(payload_of(receiver, earlier), receiver);
+    ctx.recovered.push_back(std::get<quorvane::domain::Alert>(recovered));
+    ASSERT_TRUE(h.messages.insert_message(ctx.recovered.back(), std::nullopt).has_value());
+
+    RelayFeed feed(receiver, events);
+    ASSERT_FALSE(feed.url.empty());
+    ctx.config.websocket_url = feed.url;
+    SpawnedRelay relay(h, std::move(ctx));
+
+    auto all_stored = [&] {
+        for (const auto& d : donations)
+            if (!h.row(d.id)) return false;
+        return true;
+    };
+    EXPECT_TRUE(qvtest::wait_until(all_stored, std::chrono::seconds(15))) << feed.child->out() << feed.child->err();
+    EXPECT_LE(h.se.request_count(), 1u);  // still the first, stalled delivery
+    stalled = false;
+
+    auto all_delivered = [&] {
+        for (const auto& d : donations) {
+            auto row = h.row(d.id);
+            if (!row || !row->received_se) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(qvtest::wait_until(all_delivered, std::chrono::seconds(30)));
+    auto tips = h.tips();
+    ASSERT_EQ(tips.size(), donations.size() + 1);
+    EXPECT_EQ(tips[0]["user"]["username"], "Wczesniej");
+    for (std::size_t i = 0; i < donations.size(); ++i) EXPECT_EQ(tips[i + 1]["user"]["username"], donations[i].nickname);
+    EXPECT_TRUE(relay.cancel_and_wait());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "storage/stores.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "storage/deduplication.h"
@@ -128,6 +132,89 @@ TEST(OpenStores, ExistingDatabaseIsUsedUnchanged) {
     auto again = open_stores(dir.path(), 30);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(qvtest::ok(again->dedup.last_delivered_fingerprint()), std::optional<std::string>("fp"));
+}
+
+// Donor names, messages and e-mail addresses are for the user alone: what the
+// stores create is 0700 (directories) and 0600 (the database and its journal
+// files); a directory that was there keeps its mode.
+TEST(OpenStores, CreatesPrivateDirectoriesAndFiles) {
+    qvtest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    {
+        auto stores = open_stores(dir / "a" / "data", 30);
+        ASSERT_TRUE(stores) << stores.error().display();
+        ASSERT_TRUE(stores->dedup.mark_delivered("x", std::string("fp")));
+        for (const char* name : {"a", "a/data"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+        }
+        for (const char* name : {"delivery.sqlite3", "delivery.sqlite3-wal", "delivery.sqlite3-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / "a" / "data" / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A database the program may read but not write would drop every alert at its
+// claim; it is a store that cannot be opened. As root (CI) the opening runs in a
+// child process as "nobody", the owner of the files.
+TEST(OpenStores, DatabaseThatCannotBeWrittenIsAStoreThatCannotBeOpened) {
+    struct Case {
+        const char* label;
+        mode_t folder_mode;
+        mode_t file_mode;
+    };
+    const Case cases[] = {
+        {"read-only folder (no journal files can be made)", 0555, 0600},
+        {"read-only file (SQLite falls back to reading)", 0700, 0400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qvtest::TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const auto data = dir / "data";
+        const auto file = data / "delivery.sqlite3";
+        {
+            auto stores = open_stores(data, 30);
+            ASSERT_TRUE(stores) << stores.error().display();
+            ASSERT_TRUE(stores->dedup.mark_delivered("x", std::string("fp")));
+        }
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+        ::chmod(file.c_str(), c.file_mode);
+        ::chmod(data.c_str(), c.folder_mode);
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+            auto stores = open_stores(data, 30);
+            const std::string text = stores ? std::string("opened") : stores.error().display();
+            (void)!::write(fds[1], text.data(), text.size());
+            ::_exit(stores ? 1 : 0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::chmod(data.c_str(), 0700);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+        EXPECT_EQ(text, "Nie można otworzyć bazy danych " + file.string() + ": attempt to write a readonly database");
+    }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "config/settings.h"
 #include "platform/desktop.h"
 #include "platform/secret_store.h"
+#include "services/recovery.h"
 #include "services/relay.h"
 #include "services/sender.h"
 #include "services/test_alerts_flag.h"
@@ -168,6 +169,10 @@ int core_main(asio::io_context& io, int argc, char** argv) {
 
     platform::notify_desktop(settings.notifications, "Quorvane", "Moduły uruchomione");
 
+    // What an interrupted earlier run left undone, before any relay connects.
+    services::RecoveryOutcome recovered =
+        services::recover_unfinished(stores->dedup, stores->messages, settings.relays, settings.notifications);
+
     // From here on the work happens in tasks on the runtime's threads.
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> workers;
@@ -193,7 +198,8 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     // spawn_relays
     std::vector<TaskHandle> relay_tasks;
     std::vector<services::SenderEntry> senders;
-    for (const auto& relay : settings.relays) {
+    for (std::size_t i = 0; i < settings.relays.size(); ++i) {
+        const auto& relay = settings.relays[i];
         services::RelayContext context{
             relay,
             rules,
@@ -204,6 +210,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
             tipply_email,
             test_alerts,
             settings.notifications,
+            std::move(recovered.to_deliver[i]),
         };
         senders.push_back(services::SenderEntry{
             relay.user_tag, make_streamelements_client(relay.se_channel_id, relay.se_jwt_token,

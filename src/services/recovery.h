@@ -1,0 +1,61 @@
+#pragma once
+// Recovery at start: what an interrupted run (a crash, a kill, a power cut, a
+// stop in the middle of a delivery) left unfinished in the message and
+// de-duplication stores is finished or marked, so that no donation stays
+// neither delivered nor failed.
+//
+// For every stored message without an outcome (not sent, no error):
+// - delivered in the de-duplication store: only the message's mark was lost;
+//   it is completed ("duplicate_locked" when the row has no fingerprint);
+// - a pending claim left by the earlier run: the tip may or may not have reached
+//   StreamElements, so it is never sent again on its own. The message is marked
+//   failed with "interrupted" and the claim becomes a delivered row without a
+//   fingerprint, so Tipply's later copies stay duplicates while the streamer
+//   checks and re-sends it from the panel; one WARN line and one desktop
+//   notification give the count;
+// - never claimed: a non-test alert received at most kRecoveryWindow ago is
+//   handed back to its relay (matched by user tag) for the normal delivery
+//   steps; anything else (older, a test message, no such relay, an amount that
+//   cannot be read) is marked "interrupted".
+// Nothing that is delivered, failed, skipped or locked is touched.
+//
+// Runs once in the main routine after the stores are opened and before any relay
+// starts; store failures are logged and leave the rows as they are.
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include "config/settings.h"
+#include "domain/alert.h"
+#include "storage/deduplication.h"
+#include "storage/messages.h"
+
+namespace quorvane::services {
+
+// How old a never-attempted alert may be and still be delivered at start.
+inline constexpr std::chrono::hours kRecoveryWindow{24};
+
+// The error code of messages whose handling was cut off.
+inline constexpr const char* kInterruptedError = "interrupted";
+
+struct RecoveryOutcome {
+    // Alerts to deliver, by relay index (same order as the relays given), each
+    // list in arrival order.
+    std::vector<std::vector<domain::Alert>> to_deliver;
+    std::size_t redelivered = 0;  // handed back to their relays
+    std::size_t interrupted = 0;  // pending claims marked "interrupted"
+    std::size_t expired = 0;      // never attempted, not deliverable: marked "interrupted"
+    std::size_t completed = 0;    // delivered rows whose message mark was completed
+};
+
+RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageStore& messages,
+                                   const std::vector<config::RelayConfig>& relays, bool notifications,
+                                   storage::Clock clock = {});
+
+// The alert that a stored message describes, for delivery through the relay
+// whose receiver id is given. The stored nickname is the short one and the
+// message carries the user-tag suffix already. None when the amount cannot be read.
+std::optional<domain::Alert> alert_from_record(const storage::MessageRecord& record, const std::string& receiver_id);
+
+}  // namespace quorvane::services
