@@ -132,7 +132,7 @@ public:
             switch (*ch_) {
                 case U';':
                 case U'#':
-                    if (col_ > 1) return error("doesn't support inline comment");
+                    if (!only_blanks_before()) return error("doesn't support inline comment");
                     skip_comment();
                     break;
                 case U'[': {
@@ -153,7 +153,9 @@ public:
                 case U' ':
                 case U'\t': {
                     while (ch_ == U' ' || ch_ == U'\t') bump();
-                    if (ch_ == U'[') {
+                    if ((ch_ == U';' || ch_ == U'#') && only_blanks_before()) {
+                        skip_comment();
+                    } else if (ch_ == U'[') {
                         std::string name;
                         if (!parse_section(name)) return *error_;
                         doc.open_section(trim(name));
@@ -214,6 +216,16 @@ private:
     }
 
     bool eof_error(Stops stops) { return fail(fmt::format("expecting \"{}\" but found EOF.", stops_debug(stops))); }
+
+    // Whether only spaces and tabs stand between the last line break (or the
+    // start of the input) and the current character.
+    bool only_blanks_before() const {
+        for (std::size_t i = next_ - 1; i > next_ - col_; --i) {
+            const char32_t c = input_[i - 1];
+            if (c != U' ' && c != U'\t') return false;
+        }
+        return true;
+    }
 
     void skip_comment() {
         while (ch_) {

@@ -15,11 +15,10 @@
 // - Backslash escapes in section names, keys and values: \0 \a \b \t \r \n,
 //   \xHHHH (four hex digits), a backslash before a line break joins the lines,
 //   any other escaped character stands for itself.
-// - ';' or '#' as the first character of a line starts a comment. There are no
-//   inline comments: after a section header on the same line, or indented after
-//   another comment, they are an error; inside a value they are text. An
-//   indented line right after a key/value line, a section or a blank line is read
-//   as a key (up to the next '=' or ':'), even when it starts with ';'.
+// - A line whose first character after leading spaces and tabs is ';' or '#'
+//   is a comment. There are no inline comments: after a section header on the
+//   same line they are an error; inside a value they are text, and so are lines
+//   that a key or section name still running from an earlier line takes in.
 // - Errors carry a 1-based line and column.
 // Input is UTF-8 text; the caller strips a byte-order mark and checks the encoding.
 

@@ -66,10 +66,26 @@ system_clock::time_point next_utc_midnight(system_clock::time_point now) {
     return day + std::chrono::days(1);
 }
 
+// Opens the file of `now`'s UTC date in `dir` for appending, creating it; when
+// that fails, creates `dir` with its parents and tries once more. Returns the
+// descriptor, or -1 with `error` holding the text of the first failure: the
+// retry usually fails only as a consequence of it (a folder that could not be
+// made gives "No such file or directory" where the cause was, say, "Permission
+// denied"). A text already in `error` is an earlier failure and is kept.
 int open_day_file(const std::filesystem::path& dir, system_clock::time_point now, std::string& error) {
-    auto path = dir / ("quorvane.log." + utc_date(now));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) error = std::strerror(errno);
+    auto note = [&error](std::string text) {
+        if (error.empty()) error = std::move(text);
+    };
+    const auto path = dir / ("quorvane.log." + utc_date(now));
+    const auto open_file = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); };
+    int fd = open_file();
+    if (fd >= 0) return fd;
+    note(std::strerror(errno));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) note(ec.message());
+    fd = open_file();
+    if (fd < 0) note(std::strerror(errno));
     return fd;
 }
 
@@ -234,15 +250,14 @@ LogWriter start_log_writer(const std::filesystem::path& dir, Level threshold, Cl
     impl->clock = clock ? std::move(clock) : Clock([] { return system_clock::now(); });
     impl->own_queue = std::make_unique<Queue>();
 
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // a failure shows when the file is opened
-    auto now = impl->clock();
+    // A folder that cannot be made is reported only when the file then cannot be
+    // opened, and then with this first failure's text.
     std::string error;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) error = ec.message();
+    auto now = impl->clock();
     impl->fd = open_day_file(dir, now, error);
-    if (impl->fd < 0) {
-        std::filesystem::create_directories(dir, ec);
-        impl->fd = open_day_file(dir, now, error);
-    }
     if (impl->fd < 0) {
         // The run goes on; the writer tries again with the next day's file.
         std::string msg = "Couldn't create writer for logs: " + error + "\n";

@@ -77,9 +77,12 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Starts the writer into `dir` with `threshold` and installs it as the process-wide
 // logger. `dir` is created with its parents when missing (a failure is ignored);
-// when the day's file cannot be opened, "Couldn't create writer for logs: {}" goes
-// to stderr, lines are lost until the next UTC day's file opens, and the run goes
-// on. When a logger is installed already, prints
+// a day's file that cannot be opened is tried once more after creating `dir`
+// again. When that fails too, "Couldn't create writer for logs: {}" goes to
+// stderr with the text of the first failure (the folder's, when it could not be
+// made); lines are lost until the next UTC day's file opens (at start) or go on
+// into the previous day's file (at a change of day), and the run goes on. When a
+// logger is installed already, prints
 // "[Logging] Nie udało się zainicjalizować globalnego loggera" on stderr and the
 // run goes on without log lines. Aborts when the writer thread cannot start.
 // `clock` decides which day's file a line goes to (the line's own time stamp is

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "util/text.h"
 
 namespace quorvane::util {
@@ -216,7 +218,13 @@ std::string format_fixed_f64(double value, int decimals) {
 
 double grosze_to_zloty(std::int64_t grosze) { return static_cast<double>(grosze) / 100.0; }
 
-std::string zloty_text(std::int64_t grosze) { return format_fixed_f64(grosze_to_zloty(grosze), 2); }
+std::string zloty_text(std::int64_t grosze) {
+    // In unsigned arithmetic the magnitude of the smallest int64 fits too.
+    const bool negative = grosze < 0;
+    const std::uint64_t magnitude =
+        negative ? std::uint64_t{0} - static_cast<std::uint64_t>(grosze) : static_cast<std::uint64_t>(grosze);
+    return fmt::format("{}{}.{:02}", negative ? "-" : "", magnitude / 100, magnitude % 100);
+}
 
 std::int64_t zloty_to_grosze(double zloty) {
     if (std::isnan(zloty)) return 0;

@@ -51,7 +51,11 @@ std::string format_fixed_f64(double value, int decimals);
 
 // Amounts. Grosze to złoty divides by 100 as a double.
 double grosze_to_zloty(std::int64_t grosze);
-// Złoty as text with exactly two decimals and a point (1234 -> "12.34", 5 -> "0.05").
+// Złoty as text with exactly two decimals and a point, written from the whole
+// grosze without rounding (1234 -> "12.34", 5 -> "0.05", -5 -> "-0.05",
+// INT64_MAX -> "92233720368547758.07"). Below 10^15 grosze in magnitude (every
+// amount an alert may carry included) it equals grosze_to_zloty() written with
+// two decimals; above, the double loses grosze and this text does not.
 std::string zloty_text(std::int64_t grosze);
 // Złoty to grosze: times 100, rounded half away from zero, saturated to the int64
 // limits; NaN gives 0.

@@ -304,16 +304,17 @@ TEST(TestTipRoute, AmountsNicknamesAndTags) {
         {"two decimals", R"({"amount":19.99})", "19.99", R"("amount":19.99,)"},
         {"whole number", R"({"amount":5})", "5.00", R"("amount":5.0,)"},
         {"null is absent", R"({"amount":null})", "1.00", R"("amount":1.0,)"},
-        // The largest signed 64-bit number of grosze (the row's text is the store's rounding of it).
-        {"saturates", R"({"amount":1e300})", "",
+        // The signed 64-bit limits of grosze: the row keeps every grosz, the tip
+        // carries the division as a double.
+        {"saturates", R"({"amount":1e300})", "92233720368547758.07",
          "\"amount\":" + util::format_json_f64(util::grosze_to_zloty(INT64_MAX)) + ","},
+        {"saturates below", R"({"amount":-1e300})", "-92233720368547758.08",
+         "\"amount\":" + util::format_json_f64(util::grosze_to_zloty(INT64_MIN)) + ","},
     };
     for (const auto& c : cases) {
         HttpReply reply = server.post_json("/api/post/test", c.body, kWithKey);
         ASSERT_EQ(reply.status, 200) << c.label << ": " << reply.body;
-        if (!c.stored_amount.empty()) {
-            EXPECT_EQ(parse(reply.body).at("amount"), c.stored_amount) << c.label;
-        }
+        EXPECT_EQ(parse(reply.body).at("amount"), c.stored_amount) << c.label;
         EXPECT_NE(tips.requests().back().find(c.tip_amount), std::string::npos) << c.label << tips.requests().back();
     }
 

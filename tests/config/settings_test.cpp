@@ -545,6 +545,23 @@ TEST_F(SettingsTest, FileEncodingAndSyntax) {
     }
 }
 
+TEST_F(SettingsTest, IndentedCommentsHideNoKeys) {
+    // Each comment form stands before a section, a required key and an optional
+    // key; every one of them must still be read.
+    for (const char* comment : {" ; note", "    ; channel below", "\t# note", " \t# a = b: c", "\t\t;"}) {
+        SCOPED_TRACE(comment);
+        const std::string c = std::string(comment) + "\n";
+        auto r = load_text("[application]\n" + c + "[tipply]\n" + c + "receiver_id = " + kUuidA + "\n" + c +
+                           "[streamelements]\n" + c + "channel_id = chan\n" + c + "jwt_token = tok\n" + c +
+                           "timeout_seconds = 5\n" + c);
+        ASSERT_TRUE(r.has_value()) << fmt_config_error(r.error());
+        EXPECT_EQ(r->relays[0].receiver_id, kUuidA);
+        EXPECT_EQ(r->relays[0].se_channel_id, "chan");
+        EXPECT_EQ(r->relays[0].se_jwt_token, "tok");
+        EXPECT_EQ(r->relays[0].timeout, 5s);
+    }
+}
+
 TEST_F(SettingsTest, UnreadableFileIsAReadError) {
     fs::create_directory(config());
     auto r = load_settings(config(), sources());

@@ -136,6 +136,39 @@ TEST_F(CredentialProcessTest, WizardOpensThePageAndStoresTheAnswers) {
     EXPECT_EQ(qvtest::read_file(dir_ / "opened").rfind("https://", 0), 0u);
 }
 
+TEST_F(CredentialProcessTest, WizardWithStandardInputClosedSkipsEveryPrompt) {
+    qvtest::write_file(dir_ / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
+    // "<&-" closes the descriptor instead of giving an empty input: every read fails.
+    const auto r = run("\"$0\" --set-se-jwt kept; \"$0\" --login <&-; echo \"rc=$?\"; \"$0\" --status-credentials");
+    std::string skipped;
+    for (const auto& [key, label] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"se_jwt_token", "JWT Token StreamElements (se_jwt_token)"},
+             {"se_channel_id", "Channel ID StreamElements (se_channel_id)"},
+             {"auth_token", "Tipply auth_token (opcjonalny, do pobierania maili)"},
+             {"cf_clearance", "Tipply cf_clearance (opcjonalny, do pobierania maili)"},
+             {"receiver_id", "Tipply receiver_id (UUID)"},
+             {"api_key", "Klucz API (opcjonalny)"}}) {
+        skipped += std::string("Wprowadź ") + label + " (naciśnij Enter, aby pominąć):   -> Pominięto " + key + "\n\n";
+    }
+    EXPECT_EQ(r.out, std::string(kStarting) + "Zapisano pomyślnie se_jwt_token w bezpiecznym miejscu\n" +
+                         "Uruchom ponownie program bez flag, aby kontynuować.\n" + kStarting +
+                         "=== Kreator konfiguracji ===\n"
+                         "Otwieram domyślną przeglądarkę do logowania w Tipply...\n"
+                         "Zaloguj się w przeglądarce, a następnie wklej poniżej uzyskane tokeny.\n\n"
+                         "Wprowadzone dane zostaną zapisane w bezpiecznym miejscu.\n\n" +
+                         skipped + "Zakończono konfigurację. Uruchom ponownie program bez flag, aby kontynuować.\n" +
+                         "rc=0\n" + kStarting +
+                         "Stan zapisanych danych:\n"
+                         "  [OK]   se_jwt_token: zapisano\n"
+                         "  [BRAK] se_channel_id: brak\n"
+                         "  [BRAK] auth_token: brak\n"
+                         "  [BRAK] cf_clearance: brak\n"
+                         "  [BRAK] receiver_id: brak\n"
+                         "  [BRAK] api_key: brak\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(CredentialProcessTest, BrowserLoginWithoutABrowserEndsWithStatusZero) {
     if (something_listens_on_9222()) GTEST_SKIP() << "a browser listens on 127.0.0.1:9222";
     if (fs::exists("/opt/chromium.org/chromium") || fs::exists("/opt/google/chrome"))

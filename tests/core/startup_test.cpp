@@ -172,4 +172,39 @@ TEST_F(StartupTest, ApiStartFailureLeavesTheRestRunning) {
     EXPECT_EQ(r->exit_code, 0);
 }
 
+TEST(StartupLogFolder, FolderThatCannotBeMadeIsReportedWithItsCause) {
+    qvtest::TempDir dir;
+    qvtest::install_programs(dir.path());
+    // Without [application] the run ends with status 2 before any secret is read.
+    qvtest::write_file(dir / "config.ini", "[tipply]\n");
+    ProcessOptions opts;
+    opts.clean_env = true;
+    opts.env["HOME"] = dir.path().string();
+    fs::path program = dir / "Quorvane-core";
+    if (::geteuid() == 0) {
+        // Root may write everywhere: run as nobody, who may run the program but
+        // not write beside it.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        opts.args = {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()};
+        program = "/usr/bin/setpriv";
+        ProcessOptions probe = opts;
+        probe.args.back() = "/bin/sh";
+        probe.args.insert(probe.args.end(), {"-c", "test -x '" + (dir / "Quorvane-core").string() + "'"});
+        if (qvtest::run_process(program, probe).exit_code != 0)
+            GTEST_SKIP() << "setpriv cannot run the program as nobody from " << dir.path();
+    } else {
+        fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const auto r = qvtest::run_process(program, opts);
+    fs::permissions(dir.path(), fs::perms::owner_all);
+
+    EXPECT_EQ(r.exit_code, 2);
+    // The folder's own failure, not the later "No such file or directory" of the file.
+    EXPECT_EQ(r.err,
+              "Couldn't create writer for logs: Permission denied\n"
+              "Błąd konfiguracji: Brak sekcji [application] w pliku konfiguracji\n");
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
 }  // namespace

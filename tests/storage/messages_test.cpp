@@ -90,7 +90,10 @@ TEST_F(MessageStoreTest, AmountsAndMissingCreationTime) {
     };
     int n = 0;
     for (const Case& c : {Case{"grosze and złoty", 1234, "12.34"}, Case{"zero", 0, "0.00"},
-                          Case{"five grosze", 5, "0.05"}, Case{"whole złoty", 100, "1.00"}}) {
+                          Case{"five grosze", 5, "0.05"}, Case{"whole złoty", 100, "1.00"},
+                          Case{"negative", -1999, "-19.99"},
+                          Case{"largest", std::numeric_limits<std::int64_t>::max(), "92233720368547758.07"},
+                          Case{"smallest", std::numeric_limits<std::int64_t>::min(), "-92233720368547758.08"}}) {
         Alert alert = make_alert("amount-" + std::to_string(n++));
         alert.amount = c.grosze;
         ASSERT_EQ(ok(store().insert_message(alert, std::nullopt)), 1) << c.label;

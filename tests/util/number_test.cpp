@@ -144,10 +144,19 @@ TEST(Number, Amounts) {
         const char* text;
     };
     const Case cases[] = {
-        {1234, "12.34"}, {5, "0.05"}, {100, "1.00"}, {0, "0.00"}, {-5, "-0.05"}, {100000000, "1000000.00"},
-        {kI64Max, "92233720368547760.00"},
+        {1234, "12.34"}, {5, "0.05"}, {100, "1.00"}, {0, "0.00"}, {-5, "-0.05"}, {-1999, "-19.99"},
+        {-100, "-1.00"}, {100000000, "1000000.00"},
+        // Beyond 2^53 a double holds no exact grosze: the text comes from the integer.
+        {9007199254740993, "90071992547409.93"}, {-9007199254740993, "-90071992547409.93"},
+        {kI64Max, "92233720368547758.07"}, {kI64Min, "-92233720368547758.08"},
     };
     for (const auto& c : cases) EXPECT_EQ(zloty_text(c.grosze), c.text) << c.grosze;
+    // Where a double still holds every grosz (every alert amount included), the
+    // text equals the two-decimal form of the division as a double.
+    for (std::int64_t g : {std::int64_t{0}, std::int64_t{1}, std::int64_t{995}, std::int64_t{99999999},
+                           std::int64_t{100000000}, std::int64_t{-100000000}, std::int64_t{999999999999999}}) {
+        EXPECT_EQ(zloty_text(g), format_fixed_f64(grosze_to_zloty(g), 2)) << g;
+    }
     EXPECT_EQ(grosze_to_zloty(1000), 10.0);
     EXPECT_EQ(format_json_f64(grosze_to_zloty(1000)), "10.0");
     EXPECT_EQ(format_json_f64(grosze_to_zloty(1234)), "12.34");

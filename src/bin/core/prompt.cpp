@@ -75,23 +75,17 @@ private:
     int fd_ = -1;
 };
 
-enum class LineRead { line, end_of_input, failed };
-
-// Reads one line (with its line end) into `line`.
-LineRead read_line(std::FILE* in, std::string& line) {
-    line.clear();
+// Reads one line with its line end. At the end of input, and when the read
+// fails (standard input closed: the descriptor is gone or no longer readable),
+// the line is empty: no more answers can come either way.
+std::string read_line(std::FILE* in) {
+    std::string line;
     char* buffer = nullptr;
     std::size_t capacity = 0;
     const ssize_t n = getline(&buffer, &capacity, in);
-    LineRead result;
-    if (n >= 0) {
-        line.assign(buffer, static_cast<std::size_t>(n));
-        result = LineRead::line;
-    } else {
-        result = std::ferror(in) ? LineRead::failed : LineRead::end_of_input;
-    }
+    if (n >= 0) line.assign(buffer, static_cast<std::size_t>(n));
     std::free(buffer);
-    return result;
+    return line;
 }
 
 }  // namespace
@@ -102,17 +96,16 @@ void prompt_credential(std::string_view key, std::string_view label, platform::S
     std::fflush(io.out);
 
     std::string line;
-    LineRead read;
     {
         EchoOff echo_off(io.in);
-        read = read_line(io.in, line);
+        line = read_line(io.in);
         if (echo_off.active()) {
             // The Enter that ended the line was not echoed.
             std::fputs("\n", io.out);
             std::fflush(io.out);
         }
     }
-    if (read == LineRead::failed || !util::is_valid_utf8(line)) return;
+    if (!util::is_valid_utf8(line)) return;
 
     const std::string_view value = util::trim_white_space(line);
     if (value.empty()) {

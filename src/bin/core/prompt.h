@@ -29,9 +29,10 @@ struct ConsoleIo {
 // Asks for the credential `key` on the console and stores it under that key.
 //   1. Prints "Wprowadź {label} (naciśnij Enter, aby pominąć): " and flushes.
 //   2. Reads one line. When `io.in` is a terminal, echo is off while the line is
-//      typed and a line end is printed afterwards. End of input reads as an
-//      empty line; a failed read or a line that is not valid UTF-8 ends the
-//      prompt silently (the line is consumed, nothing is stored).
+//      typed and a line end is printed afterwards. End of input, and a read that
+//      fails (standard input closed), read as an empty line; a line that is not
+//      valid UTF-8 ends the prompt silently (the line is consumed, nothing is
+//      stored).
 //   3. Trims Unicode white space (which also removes "\n" and "\r\n").
 //   4. Blank: "  -> Pominięto {key}" and an empty line; an existing entry stays.
 //   5. Otherwise stores the trimmed text: "  -> Zapisano pomyślnie {key}" and an
