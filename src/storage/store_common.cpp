@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/private_dirs.h"
+
 namespace quorvane::storage::detail {
 
 Clock clock_or_system(Clock clock) {
@@ -53,16 +55,6 @@ DbResult<void> check_known_tables(Connection& connection) {
     return {};
 }
 
-// Creates the missing directories of `dir`, each with mode 0700; failures are
-// left for the opening to report.
-void create_private_directories(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (std::filesystem::exists(dir, ec)) return;
-    const auto parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) create_private_directories(parent);
-    ::mkdir(dir.c_str(), 0700);
-}
-
 // Creates an empty database file with mode 0600 when none exists (an empty
 // file is an empty database); an existing file keeps its mode.
 void create_private_file(const std::filesystem::path& path) {
@@ -77,7 +69,7 @@ DbResult<Connection> open_store_connection(const std::filesystem::path& db_path,
     // made here and a new database file are for the user alone (the journal
     // files take the database file's mode).
     const auto dir = db_path.parent_path();
-    if (!dir.empty()) create_private_directories(dir);
+    if (!dir.empty()) (void)util::create_private_directories(dir);  // opening reports a failure
     create_private_file(db_path);
     auto connection = Connection::open(db_path);
     if (!connection) return connection.error();

@@ -3,6 +3,8 @@
 // logging libraries do not offer together.
 #include "util/log.h"
 
+#include "util/private_dirs.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,13 +79,11 @@ int open_day_file(const std::filesystem::path& dir, system_clock::time_point now
         if (error.empty()) error = std::move(text);
     };
     const auto path = dir / ("quorvane.log." + utc_date(now));
-    const auto open_file = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); };
+    const auto open_file = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); };
     int fd = open_file();
     if (fd >= 0) return fd;
     note(std::strerror(errno));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) note(ec.message());
+    if (auto ec = util::create_private_directories(dir)) note(ec.message());
     fd = open_file();
     if (fd < 0) note(std::strerror(errno));
     return fd;
@@ -253,9 +253,7 @@ LogWriter start_log_writer(const std::filesystem::path& dir, Level threshold, Cl
     // A folder that cannot be made is reported only when the file then cannot be
     // opened, and then with this first failure's text.
     std::string error;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) error = ec.message();
+    if (auto ec = util::create_private_directories(dir)) error = ec.message();
     auto now = impl->clock();
     impl->fd = open_day_file(dir, now, error);
     if (impl->fd < 0) {

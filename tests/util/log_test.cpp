@@ -231,6 +231,27 @@ TEST(LogWriter, SecondRunOnTheSameDayAppendsAndKeepsAnExistingDirectory) {
     EXPECT_EQ(qvtest::read_file(logs / "keep.txt"), "x");
 }
 
+// Log lines name donors and their messages: the folder made for them and each
+// day's file are for the user alone.
+TEST(LogWriter, FolderAndFilesItCreatesArePrivate) {
+    qvtest::TempDir dir;
+    ManualClock clock;
+    clock.set(at(kDay1, 24h - 500ms));
+    auto writer = log::start_log_writer(dir / "logs", Level::info, clock.fn());
+    QV_INFO(kTarget, "before");
+    auto first = dir / "logs" / "quorvane.log.2026-12-13";
+    ASSERT_TRUE(qvtest::wait_until([&] { return messages_in(first).size() == 1; }, 10s));
+    clock.set(at(kDay2, 100ms));
+    QV_INFO(kTarget, "after");
+    writer.release();
+    const std::pair<std::filesystem::path, unsigned> expected[] = {
+        {dir / "logs", 0700u}, {first, 0600u}, {dir / "logs" / "quorvane.log.2026-12-14", 0600u}};
+    for (const auto& [path, mode] : expected) {
+        auto perms = std::filesystem::status(path).permissions();
+        EXPECT_EQ(static_cast<unsigned>(perms), mode) << path;
+    }
+}
+
 TEST(LogWriter, FullQueueDropsTheNewestLines) {
     qvtest::TempDir dir;
     GateClock clock;
