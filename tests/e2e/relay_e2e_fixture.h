@@ -16,12 +16,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "storage/messages.h"
 #include "support/test_support.h"
@@ -164,13 +167,82 @@ inline int port_from(const std::string& output, const std::string& prefix) {
     return -1;
 }
 
+// One streamer of a multi-user run: the section "[<user>_user]" with its receiver.
+struct Streamer {
+    std::string user;
+    std::string receiver_id;
+};
+
 struct StartOptions {
     bool serve_self_signed = false;  // the tips fake shows a self-signed certificate
     bool trust_test_ca = true;       // QUORVANE_TEST_CA_FILE names the test CA
     // macros.json beside the program (empty = none); "http://TARGET" stands for
     // the fakes' plain port, which is known only once they run.
     std::string macros;
+    // Multi-user mode with one relay per streamer; empty = single-user mode with
+    // the one receiver kReceiverId.
+    std::vector<Streamer> streamers;
+    // [streamelements] timeout_seconds and retries.
+    std::string timeout_seconds = "10";
+    int retries = 3;
+    // The feed server's Engine.IO keep-alive; the core's pong deadline is their sum.
+    int ping_interval_ms = 500;
+    int ping_timeout_ms = 5000;
 };
+
+// The delivery state of one stored message, read from the database.
+struct StoredOutcome {
+    bool received_se = false;
+    std::optional<std::string> error;    // messages.error
+    std::optional<std::string> claim;    // delivered_alerts.state ("pending", "delivered"), none without a row
+};
+
+// Every row of delivery.sqlite3 by message id, read through a read-only
+// connection (the core may be running: the database is in WAL mode); none when
+// the file cannot be read (yet).
+inline std::optional<std::map<std::string, StoredOutcome>> read_outcomes(const fs::path& db) {
+    std::error_code ec;
+    if (!fs::exists(db, ec)) return std::nullopt;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close_v2);
+    if (rc != SQLITE_OK) return std::nullopt;
+    sqlite3_busy_timeout(conn.get(), 5000);
+
+    auto text = [](sqlite3_stmt* stmt, int column) -> std::optional<std::string> {
+        auto* value = sqlite3_column_text(stmt, column);
+        if (!value) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(value));
+    };
+    auto each_row = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& take) {
+        sqlite3_stmt* stmt_raw = nullptr;
+        if (sqlite3_prepare_v2(conn.get(), sql, -1, &stmt_raw, nullptr) != SQLITE_OK) return false;
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(stmt_raw, sqlite3_finalize);
+        for (;;) {
+            int step = sqlite3_step(stmt.get());
+            if (step == SQLITE_DONE) return true;
+            if (step != SQLITE_ROW) return false;
+            take(stmt.get());
+        }
+    };
+
+    std::map<std::string, StoredOutcome> rows;
+    // One read transaction, so both tables are seen at the same moment.
+    if (sqlite3_exec(conn.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+    bool ok = each_row("SELECT message_id, received_se, error FROM messages",
+                       [&](sqlite3_stmt* stmt) {
+                           auto& row = rows[text(stmt, 0).value_or("")];
+                           row.received_se = sqlite3_column_int64(stmt, 1) != 0;
+                           row.error = text(stmt, 2);
+                       }) &&
+              each_row("SELECT alert_id, state FROM delivered_alerts", [&](sqlite3_stmt* stmt) {
+                  if (auto row = rows.find(text(stmt, 0).value_or("")); row != rows.end())
+                      row->second.claim = text(stmt, 1);
+              });
+    sqlite3_exec(conn.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (!ok) return std::nullopt;
+    return rows;
+}
 
 class RelayE2eTest : public ::testing::Test {
 protected:
@@ -189,12 +261,22 @@ protected:
     fs::path core_path() const { return dir_ / "Quorvane-core-testhooks"; }
 
     // Starts both peers, then the core, and waits until it has joined the
-    // receiver's namespace.
+    // namespace of every receiver.
     void start(const StartOptions& options = {}) {
+        options_ = options;
         start_tips(options.serve_self_signed);
         start_feed(0);
         start_core(options);
-        ASSERT_TRUE(wait_log(connected_line(), 1, kStartLimit)) << diagnostics();
+        for (const auto& receiver : receivers())
+            ASSERT_TRUE(wait_log(connected_line(receiver), 1, kStartLimit)) << diagnostics();
+    }
+
+    // The receiver ids of the run, in relay order.
+    std::vector<std::string> receivers() const {
+        if (options_.streamers.empty()) return {kReceiverId};
+        std::vector<std::string> ids;
+        for (const auto& streamer : options_.streamers) ids.push_back(streamer.receiver_id);
+        return ids;
     }
 
     void start_tips(bool self_signed) {
@@ -210,19 +292,28 @@ protected:
         ASSERT_GT(plain_port_, 0);
     }
 
-    // A feed server on `port` (0 = any); small ping interval so keep-alive runs
-    // many times during a test.
+    // A feed server on `port` (0 = any) with a namespace for every receiver of
+    // start()'s options; small ping interval so keep-alive runs many times during
+    // a test.
     void start_feed(int port) {
+        std::string namespaces;
+        for (const auto& receiver : receivers()) namespaces += (namespaces.empty() ? "" : ",") + receiver;
         qvtest::ProcessOptions opts;
-        opts.args = {(qvtest::peers_dir() / "e2e_feed_server.js").string(), std::to_string(port), kReceiverId, "500",
-                     "5000"};
+        opts.args = {(qvtest::peers_dir() / "e2e_feed_server.js").string(), std::to_string(port), namespaces,
+                     std::to_string(options_.ping_interval_ms), std::to_string(options_.ping_timeout_ms)};
         feed_ = std::make_unique<qvtest::Child>(node_, opts);
         ASSERT_TRUE(feed_->wait_for_out("LISTENING ", 30s)) << feed_->out() << feed_->err();
         feed_port_ = port_from(feed_->out(), "LISTENING");
         ASSERT_GT(feed_port_, 0);
     }
 
+    // Writes config.ini and starts the core; started again, it runs on the same
+    // data directory and log files.
     void start_core(const StartOptions& options) {
+        std::string users;
+        for (const auto& streamer : options.streamers)
+            users += "[" + streamer.user + "_user]\ntipply_receiver_id = " + streamer.receiver_id +
+                     "\nse_jwt_token = " + kJwt + "\n";
         qvtest::write_file(dir_ / "config.ini",
                            "[tipply]\n"
                            "websocket_url = ws://127.0.0.1:" + std::to_string(feed_port_) + "/socket.io/\n"
@@ -230,11 +321,12 @@ protected:
                            "reconnect_max_seconds = 1\n"
                            "[streamelements]\n"
                            "fallback_email = Alerts@Example.COM\n"
-                           "timeout_seconds = 10\n"
-                           "retries = 3\n"
+                           "timeout_seconds = " + options.timeout_seconds + "\n"
+                           "retries = " + std::to_string(options.retries) + "\n"
                            "[application]\n"
                            "notifications = off\n"
-                           "api = off\n");
+                           "api = off\n" +
+                           (users.empty() ? std::string() : "multi_user = on\n" + users));
         if (!options.macros.empty()) {
             std::string macros = options.macros;
             const std::string target = "http://TARGET";
@@ -259,8 +351,8 @@ protected:
         return std::string(" INFO [Tipply] Łączenie z serwerem alertów (") + kReceiverId + ")...\n";
     }
 
-    static std::string connected_line() {
-        return std::string(" INFO [Tipply] Połączono; oczekiwanie na alerty (/") + kReceiverId + ")\n";
+    static std::string connected_line(const std::string& receiver = kReceiverId) {
+        return " INFO [Tipply] Połączono; oczekiwanie na alerty (/" + receiver + ")\n";
     }
 
     std::string log_text() const {
@@ -309,8 +401,10 @@ protected:
         return found;
     }
 
+    fs::path db_path() const { return dir_ / "xdg" / "quorvane" / quorvane::storage::kDatabaseFileName; }
+
     std::optional<quorvane::storage::MessageRecord> stored_message(const std::string& id) {
-        auto store = quorvane::storage::open_message_store(dir_ / "xdg" / "quorvane" / "delivery.sqlite3");
+        auto store = quorvane::storage::open_message_store(db_path());
         if (!store) return std::nullopt;
         auto record = store->get_message(id);
         if (!record) return std::nullopt;
@@ -329,6 +423,7 @@ protected:
     }
 
     qvtest::TempDir dir_;
+    StartOptions options_;  // of the last start()
     fs::path node_;
     TestCertificates certs_;
     std::unique_ptr<qvtest::Child> tips_, feed_, core_;
