@@ -29,6 +29,7 @@
 #include "api/router.h"
 #include "api/routes.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace quorvane::api {
@@ -292,7 +293,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
             int error = wait_error ? wait_error.value() : errno;
             if (!wait_error && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED))
                 continue;
-            QV_WARN(kTarget, "[API] Błąd przyjmowania połączenia: {}", os_error_text(error));
+            QV_WARN(kTarget, "[API] Błąd przyjmowania połączenia: {}", util::os_error_text(error));
             backoff.expires_after(kAcceptBackoff);
             auto [sleep_error] = co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
             if (sleep_error == asio::error::operation_aborted) co_return;
