@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,10 +31,11 @@ using apitest::ApiServer;
 
 constexpr const char* kKey = "s3cret";
 
-config::ApiSettings keyed() {
+// A free port, with or without a key.
+config::ApiSettings on_free_port(std::string key = "") {
     config::ApiSettings settings;
     settings.port = 0;
-    settings.api_key = kKey;
+    settings.api_key = std::move(key);
     return settings;
 }
 
@@ -75,7 +78,7 @@ int status_of_pieces(int port, std::string_view bytes, const std::vector<std::si
 }
 
 TEST(ApiHeads, ReadTheSameHowEverTheBytesAreSplit) {
-    ApiServer server(keyed());
+    ApiServer server(on_free_port(kKey));
     ASSERT_TRUE(server.start());
 
     const std::string small = status_head();
@@ -119,18 +122,25 @@ enum class Stall {
     unread_replies // many pipelined requests, no reply ever read
 };
 
+// The connection, or minus the errno of a failed connect.
 int open_stalled(int port, Stall stall) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A small receive window, so that unread replies fill the server's side soon.
-    int small = 4096;
-    if (stall == Stall::unread_replies) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (stall == Stall::unread_replies) {
+        // A small window and small segments, so that unread replies fill the
+        // server's side soon (and hold little memory in the kernel).
+        int window = 4096;
+        int segment = 536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
         ::close(fd);
-        return -1;
+        return -error;
     }
     switch (stall) {
         case Stall::partial_head:
@@ -183,10 +193,10 @@ TEST(ApiTimeLimits, EveryPhaseOfAConnectionEndsInTime) {
         {"unread replies", Stall::unread_replies, reply_limit},
     };
     for (const auto& c : cases) {
-        ApiServer server;
+        ApiServer server(on_free_port());
         ASSERT_TRUE(server.start(c.limits));
         int fd = open_stalled(server.port(), c.stall);
-        ASSERT_GE(fd, 0) << c.label;
+        ASSERT_GE(fd, 0) << c.label << ": " << std::strerror(-fd);
         // Nothing is read until the limit has passed: a client that does not
         // read must be cut off without anyone reading for it.
         std::this_thread::sleep_for(3 * kShort);
@@ -209,12 +219,12 @@ TEST(ApiRoom, NormalRequestsAreAnsweredWhileHundredsOfConnectionsStall) {
         {"partial heads", Stall::partial_head},
     };
     for (const auto& kind : kinds) {
-        ApiServer server;
+        ApiServer server(on_free_port());
         ASSERT_TRUE(server.start());
         std::vector<int> stalled;
         for (int i = 0; i < kStalled; ++i) {
             int fd = open_stalled(server.port(), kind.stall);
-            ASSERT_GE(fd, 0) << kind.label << ", connection " << i;
+            ASSERT_GE(fd, 0) << kind.label << ", connection " << i << ": " << std::strerror(-fd);
             stalled.push_back(fd);
             // Paced, so that the burst stays within the listen backlog (an
             // overflow costs a SYN retry of a second, not a failure).
