@@ -30,7 +30,10 @@ def raise_descriptor_limit(wanted):
 def open_stalled(port, kind):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if kind == "unread replies":
+        # A small window and small segments: the server's writes block soon,
+        # and each blocked connection holds little kernel memory.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
     sock.connect((HOST, port))
     if kind == "stalled bodies":
         sock.sendall(b"POST /api/post/resend HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

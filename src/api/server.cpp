@@ -123,7 +123,8 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
 // keeps its raw bytes: the parser trims trailing white space from header
 // values, while the key check must see them as sent. The head may arrive in
 // any number of pieces: every byte the parser takes is consumed from the
-// buffer, also when it asks for more in the same call.
+// buffer, also when it asks for more in the same call. A head longer than
+// kHeaderLimit (request line and final empty line included) is header_limit.
 asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
                                                      std::string& raw_head) {
@@ -135,7 +136,12 @@ asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, 
             raw_head.append(static_cast<const char*>(data.data()), used);
             buffer.consume(used);
             if (ec && ec != http::error::need_more) co_return ec;
-            if (parser.is_header_done()) co_return boost::system::error_code{};
+            // The parser limits the request line and the fields each on its
+            // own; the limit holds for the whole head. While the head is
+            // unfinished, everything left in the buffer belongs to it.
+            if (parser.is_header_done())
+                co_return raw_head.size() > kHeaderLimit ? http::error::header_limit : boost::system::error_code{};
+            if (raw_head.size() + buffer.size() > kHeaderLimit) co_return http::error::header_limit;
             if (!ec && used > 0) continue;
         }
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(asio::use_awaitable));

@@ -96,8 +96,16 @@ TEST(ApiHeads, ReadTheSameHowEverTheBytesAreSplit) {
     for (std::size_t total = 0; total < large.size(); total += sizes.back()) sizes.push_back(size_of(random));
     EXPECT_EQ(status_of_pieces(server.port(), large, sizes), 200) << "60 KiB head in random pieces";
 
-    const std::string too_large = status_head(std::string(65 * 1024, 'x'));
-    EXPECT_EQ(status_of_pieces(server.port(), too_large, sizes), 431) << "head above 64 KiB in random pieces";
+    // The limit is the whole head, request line and final empty line included.
+    const std::size_t kLimit = 64 * 1024;
+    const std::string at_limit = status_head(std::string(kLimit - status_head().size() - 12, 'x'));
+    ASSERT_EQ(at_limit.size(), kLimit);
+    EXPECT_EQ(status_of_pieces(server.port(), at_limit, sizes), 200) << "head of exactly 64 KiB in random pieces";
+    EXPECT_EQ(status_of_pieces(server.port(), at_limit, {}), 200) << "head of exactly 64 KiB in one piece";
+    std::string too_large = at_limit;
+    too_large.insert(too_large.find("X-Filler: x") + 10, "x");
+    EXPECT_EQ(status_of_pieces(server.port(), too_large, sizes), 431) << "head one byte above 64 KiB in random pieces";
+    EXPECT_EQ(status_of_pieces(server.port(), too_large, {}), 431) << "head one byte above 64 KiB in one piece";
 }
 
 // ---------------------------------------------------------------- stalled connections
