@@ -57,6 +57,9 @@ struct Request {
     std::string method;  // as sent, e.g. "GET"
     std::string path;    // the path part of the target, still percent-encoded
     std::string query;   // the raw query string after "?" (empty when none)
+    // The authority ("host:port") of an absolute-form target
+    // ("http://host:port/path"); none for any other target form.
+    std::optional<std::string> target_authority;
     // The value of the route's one path parameter ("{id}"), percent-decoded and
     // valid UTF-8; none when the route has no parameter.
     std::optional<std::string> path_param;

@@ -15,12 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/number.h"
+#include "util/os_error.h"
 
 namespace quorvane::api {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using util::os_error_text;
 
 constexpr int kListenBacklog = 128;
 
@@ -89,12 +91,6 @@ struct LookupInitiation {
 };
 
 }  // namespace
-
-std::string os_error_text(int error) {
-    char buffer[256];
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(error) + ")";
-}
 
 asio::awaitable<Lookup> resolve_listen_address(const std::string& host, std::uint16_t port) {
     const std::string text = host + ":" + std::to_string(port);

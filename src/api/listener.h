@@ -4,7 +4,7 @@
 // by server.cpp; kept apart so that the connection code stays one concept.
 //
 // Errors are texts in the form clients of the server report them:
-//   a system error   "<description> (os error <number>)"
+//   a system error   "<description> (os error <number>)" (util::os_error_text)
 //   a failed look-up "failed to lookup address information: <resolver text>"
 
 #include <cstdint>
@@ -16,10 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 namespace quorvane::api {
-
-// The system's description of an error number and the number:
-// "Address already in use (os error 98)".
-std::string os_error_text(int error);
 
 struct Lookup {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // in the resolver's order

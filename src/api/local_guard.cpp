@@ -34,6 +34,12 @@ std::string_view unbracketed(std::string_view host) {
     return host;
 }
 
+// The host of an authority ("user@host:port" -> "host").
+std::string_view authority_host(std::string_view authority) {
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return host_header_name(authority);
+}
+
 }  // namespace
 
 std::string_view host_header_name(std::string_view host_header) {
@@ -61,11 +67,14 @@ std::optional<Response> refuse_foreign_request(const config::ApiSettings& settin
     if (!settings.api_key.empty() || !is_api_path(request.path)) return std::nullopt;
     if (auto origin = request.headers.first("origin"); origin && !is_own_origin(settings, trim_ows(*origin)))
         return reply(403, ErrorReply{"forbidden_origin", std::nullopt, std::nullopt});
-    if (auto host = request.headers.first("host")) {
-        std::string_view name = host_header_name(trim_ows(*host));
-        if (!is_loopback_host(name) && !util::ascii_iequals(name, unbracketed(settings.host)))
-            return reply(403, ErrorReply{"forbidden_host", std::nullopt, std::nullopt});
-    }
+    auto is_own_host = [&settings](std::string_view name) {
+        return is_loopback_host(name) || util::ascii_iequals(name, unbracketed(settings.host));
+    };
+    // An absolute-form target names the host itself; its Host field must agree too.
+    const bool foreign_target = request.target_authority && !is_own_host(authority_host(*request.target_authority));
+    const auto host = request.headers.first("host");
+    if (foreign_target || (host && !is_own_host(host_header_name(trim_ows(*host)))))
+        return reply(403, ErrorReply{"forbidden_host", std::nullopt, std::nullopt});
     return std::nullopt;
 }
 

@@ -8,9 +8,12 @@
 //     is not one of the server's own origins: http://127.0.0.1:P,
 //     http://localhost:P, http://[::1]:P, http://HOST:P (P the configured port,
 //     HOST the configured host; compared in any letter case);
-//   - with 403 {"error":"forbidden_host"} when its Host header names neither a
-//     loopback name or address (localhost, 127.0.0.0/8, ::1) nor the configured
-//     host. A request without Host is not a browser's and passes.
+//   - with 403 {"error":"forbidden_host"} when its Host header, or the host of
+//     its absolute-form target, names neither a loopback name or address
+//     (localhost, 127.0.0.0/8, ::1) nor the configured host. A request without
+//     Host is not a browser's and passes.
+// The router answers 400 before the guard to requests with two Host fields or
+// a target of another form, so no request reaches a route around the guard.
 // With a key configured the key check protects every route instead.
 //
 // Also decides whether a listening address may be used without a key.

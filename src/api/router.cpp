@@ -47,6 +47,18 @@ bool has_parameter(const std::vector<std::string>& pattern) {
     return false;
 }
 
+// A request no HTTP/1.1 server may serve: more than one Host field, or a
+// target that is neither origin-form ("/path") nor, for OPTIONS, "*" (an
+// absolute-form target arrives here as its path).
+bool is_malformed(const Request& request) {
+    std::size_t hosts = 0;
+    for (const auto& [name, value] : request.headers.fields)
+        if (util::ascii_iequals(name, "host")) ++hosts;
+    if (hosts > 1) return true;
+    if (request.path.starts_with("/")) return false;
+    return !(request.method == "OPTIONS" && request.path == "*" && !request.target_authority);
+}
+
 }  // namespace
 
 void Router::add(std::string method, std::string path, Handler handler) {
@@ -119,7 +131,8 @@ boost::asio::awaitable<Response> Router::dispatch(std::shared_ptr<ApiState> stat
 
 boost::asio::awaitable<Response> serve_request(const Router& router, std::shared_ptr<ApiState> state,
                                                Request request) {
-    if (request.method == "OPTIONS") {
+    const bool malformed = is_malformed(request);
+    if (!malformed && request.method == "OPTIONS") {
         Response preflight = Response::empty(200);
         preflight.headers.add("access-control-allow-origin", "*");
         preflight.headers.add("access-control-allow-methods", "*");
@@ -129,7 +142,9 @@ boost::asio::awaitable<Response> serve_request(const Router& router, std::shared
     }
 
     Response response;
-    if (auto refused = refuse_foreign_request(state->settings, request)) {
+    if (malformed) {
+        response = Response::empty(400);
+    } else if (auto refused = refuse_foreign_request(state->settings, request)) {
         response = *std::move(refused);
     } else {
         response = co_await router.dispatch(state, std::move(request));

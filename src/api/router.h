@@ -18,7 +18,10 @@
 // serving and only read afterwards, so any number of requests may use it at once.
 //
 // serve_request is the whole request path without sockets (tests call it too):
+//   two or more Host fields, or a target that is not origin-form ("/...";
+//   OPTIONS may also have "*")  400, empty
 //   OPTIONS (any path)          200, empty, CORS preflight headers; no route runs
+//   under /api without a key    the guard of local_guard.h (403)
 //   unknown path                404, empty
 //   path without that method    405, empty, Allow: the path's methods in the
 //                               order they were added, HEAD right after GET

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +11,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,10 +26,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "api/connection_table.h"
 #include "api/listener.h"
 #include "api/router.h"
 #include "api/routes.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace quorvane::api {
@@ -42,10 +45,13 @@ using ServeResult = boost::system::result<void, std::string>;
 
 constexpr const char* kTarget = "quorvane::api::server";
 
-constexpr auto kHeadTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kMaxConnections = 512;
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
+// Connections taken from the listener in one turn of the accept loop.
+constexpr std::size_t kAcceptBatch = 64;
+// How soon the accept loop looks again when every slot is held by a
+// connection whose request is being handled.
+constexpr auto kRoomRetry = std::chrono::milliseconds(50);
 // After a reply that ends the connection while the client may still be
 // sending (an over-long body), unread input is drained for at most this long,
 // so the close does not reset the connection before the client read the reply.
@@ -54,34 +60,23 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 // ---------------------------------------------------------------- one connection
 
-using ConnectionSlots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// Gives the connection's slot back when the connection ends.
-class SlotRelease {
-public:
-    explicit SlotRelease(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {}
-    SlotRelease(SlotRelease&& other) noexcept = default;
-    SlotRelease& operator=(SlotRelease&&) = delete;
-    ~SlotRelease() {
-        if (slots_) slots_->try_receive([](boost::system::error_code) {});
-    }
-
-private:
-    std::shared_ptr<ConnectionSlots> slots_;
-};
-
-// Splits a request target into path and query; an absolute-form target keeps
-// only what follows its authority.
+// Splits a request target into path and query. An absolute-form target
+// ("http://authority/path?query", scheme in any case) keeps its authority
+// apart; any other target is taken as it is (the router refuses those that
+// are not origin-form).
 void split_target(std::string_view target, Request& request) {
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-        auto authority = target.find("//") + 2;
-        auto path_start = target.find_first_of("/?", authority);
-        target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
-        if (target.starts_with("?")) {
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (target.size() < scheme.size() || !util::ascii_iequals(target.substr(0, scheme.size()), scheme)) continue;
+        target.remove_prefix(scheme.size());
+        const auto path_start = target.find_first_of("/?#");
+        request.target_authority = std::string(target.substr(0, path_start));
+        target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+        if (!target.starts_with("/")) {
             request.path = "/";
-            request.query = std::string(target.substr(1));
+            if (target.starts_with("?")) request.query = std::string(target.substr(1));
             return;
         }
+        break;
     }
     auto question = target.find('?');
     request.path = std::string(target.substr(0, question));
@@ -101,11 +96,12 @@ http::response<http::string_body> to_beast(Response response, unsigned version, 
 }
 
 // Replies to a request the server could not read at all, then ends the connection.
-asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, unsigned status) {
+asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, unsigned status,
+                                      std::chrono::steady_clock::duration reply_time) {
     http::response<http::string_body> out{static_cast<http::status>(status), 11};
     out.content_length(0);
     out.keep_alive(false);
-    stream.expires_after(kHeadTimeout);
+    stream.expires_after(reply_time);
     co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
 }
 
@@ -123,26 +119,30 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
     stream.socket().close(ignored);
 }
 
-// Reads one request head into `parser` within kHeadTimeout and keeps its raw
-// bytes: the parser trims trailing white space from header values, while the
-// key check must see them as sent.
+// Reads one request head into `parser` (the caller set the time limit) and
+// keeps its raw bytes: the parser trims trailing white space from header
+// values, while the key check must see them as sent. The head may arrive in
+// any number of pieces: every byte the parser takes is consumed from the
+// buffer, also when it asks for more in the same call. A head longer than
+// kHeaderLimit (request line and final empty line included) is header_limit.
 asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
                                                      std::string& raw_head) {
-    stream.expires_after(kHeadTimeout);
     while (true) {
         if (buffer.size() > 0) {
             boost::system::error_code ec;
             const auto data = buffer.data();
             const std::size_t used = parser.put(data, ec);
-            if (!ec) {
-                raw_head.append(static_cast<const char*>(data.data()), used);
-                buffer.consume(used);
-                if (parser.is_header_done()) co_return boost::system::error_code{};
-                if (used > 0) continue;
-            } else if (ec != http::error::need_more) {
-                co_return ec;
-            }
+            raw_head.append(static_cast<const char*>(data.data()), used);
+            buffer.consume(used);
+            if (ec && ec != http::error::need_more) co_return ec;
+            // The parser limits the request line and the fields each on its
+            // own; the limit holds for the whole head. While the head is
+            // unfinished, everything left in the buffer belongs to it.
+            if (parser.is_header_done())
+                co_return raw_head.size() > kHeaderLimit ? http::error::header_limit : boost::system::error_code{};
+            if (raw_head.size() + buffer.size() > kHeaderLimit) co_return http::error::header_limit;
+            if (!ec && used > 0) continue;
         }
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -179,9 +179,18 @@ std::optional<Headers> raw_header_fields(std::string_view head) {
     return headers;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       std::shared_ptr<ApiState> state, [[maybe_unused]] SlotRelease slot) {
-    beast::tcp_stream stream(std::move(socket));
+// Whether a failed read or write leaves nothing to answer: the client went
+// away, or the connection was closed by its time limit or to make room.
+bool connection_is_gone(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_owner,
+                                       std::shared_ptr<const Router> router, std::shared_ptr<ApiState> state,
+                                       ConnectionLimits limits, ConnectionRegistration registration) {
+    beast::tcp_stream& stream = *stream_owner;
     beast::flat_buffer buffer;
     while (true) {
         http::request_parser<http::string_body> parser;
@@ -190,18 +199,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // must still give a request that the handler answers (413 or otherwise).
         parser.body_limit(boost::none);
 
+        registration.enter(ConnectionPhase::head);
+        stream.expires_after(limits.head_time);
         std::string raw_head;
         auto head_error = co_await read_head(stream, buffer, parser, raw_head);
         if (head_error) {
-            if (head_error == http::error::end_of_stream || head_error == beast::error::timeout ||
-                head_error == asio::error::eof || head_error == asio::error::connection_reset ||
-                head_error == asio::error::operation_aborted)
-                break;
-            co_await reply_and_close(stream, head_error == http::error::header_limit ? 431 : 400);
+            if (connection_is_gone(head_error)) break;
+            registration.enter(ConnectionPhase::reply);
+            co_await reply_and_close(stream, head_error == http::error::header_limit ? 431 : 400, limits.reply_time);
+            registration.enter(ConnectionPhase::closing);
             co_await drain_and_close(stream);
             co_return;
         }
-        stream.expires_never();
 
         Request request;
         {
@@ -223,6 +232,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             request.body_state = BodyState::too_long;
             input_left = true;
         } else if (!parser.is_done()) {
+            registration.enter(ConnectionPhase::body);
+            stream.expires_after(limits.body_time);
             parser.body_limit(kMaxBodyBytes);
             auto expect = request.headers.first("expect");
             if (expect && util::ascii_iequals(*expect, "100-continue")) {
@@ -232,6 +243,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             }
             auto [body_error, body_bytes] =
                 co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            // A body that stalled past its time (or a connection closed to make
+            // room) ends the connection: there is nobody left to answer.
+            if (body_error == beast::error::timeout || body_error == asio::error::operation_aborted ||
+                body_error == asio::error::bad_descriptor)
+                break;
             if (body_error == http::error::body_limit) {
                 request.body_state = BodyState::too_long;
                 input_left = true;
@@ -244,13 +260,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (request.body_state == BodyState::complete) request.body = std::move(parser.get().body());
         if (input_left) keep_alive = false;
 
+        // A route bounds its own work (a long poll its wait).
+        registration.enter(ConnectionPhase::handling);
+        stream.expires_never();
         const bool head = request.method == "HEAD";
         Response response = co_await serve_request(*router, state, std::move(request));
         auto out = to_beast(std::move(response), version, head, keep_alive);
+
+        registration.enter(ConnectionPhase::reply);
+        stream.expires_after(limits.reply_time);
         auto [write_error, written] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
         if (write_error) break;
         if (!keep_alive) {
             if (input_left) {
+                registration.enter(ConnectionPhase::closing);
                 co_await drain_and_close(stream);
             } else {
                 boost::system::error_code ignored;
@@ -263,6 +286,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Closes the connection on its own executor; nothing when it already ended.
+ConnectionTable::Closer closer_for(const std::shared_ptr<beast::tcp_stream>& stream, asio::any_io_executor executor) {
+    std::weak_ptr<beast::tcp_stream> weak = stream;
+    return [weak, executor]() {
+        auto close_now = [weak]() {
+            if (auto open = weak.lock()) open->close();
+        };
+        asio::post(executor, std::move(close_now));
+    };
+}
+
 // The executor new connections run on: a strand of their own on the runtime
 // beneath the server's strand, so connections do not wait for each other.
 asio::any_io_executor connection_executor(const asio::any_io_executor& server) {
@@ -272,49 +306,71 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& server) {
     return server;
 }
 
-// Accepts with accept4 so that the new socket is close-on-exec from its first moment.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
-                                  std::shared_ptr<ApiState> state) {
-    auto executor = co_await asio::this_coro::executor;
-    auto slots = std::make_shared<ConnectionSlots>(executor, kMaxConnections);
-    asio::steady_timer backoff(executor);
-    while (true) {
-        // Holds one slot per open connection; waits while all are taken.
-        auto [slot_error] = co_await slots->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-        if (slot_error) co_return;
-        SlotRelease slot(slots);
+// Serves an accepted socket on a strand of its own, registered in `table`.
+void start_connection(int fd, const tcp& protocol, const asio::any_io_executor& server_executor,
+                      const std::shared_ptr<ConnectionTable>& table, const std::shared_ptr<const Router>& router,
+                      const std::shared_ptr<ApiState>& state, const ConnectionLimits& limits) {
+    auto connection_ex = connection_executor(server_executor);
+    tcp::socket socket(connection_ex);
+    boost::system::error_code assign_error;
+    socket.assign(protocol, fd, assign_error);
+    if (assign_error) {
+        ::close(fd);
+        return;
+    }
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    ConnectionRegistration registration(table, closer_for(stream, connection_ex));
+    asio::co_spawn(connection_ex, serve_connection(std::move(stream), router, state, limits, std::move(registration)),
+                   asio::detached);
+}
 
+// Whether another connection waits on the listener (checked without blocking).
+bool connection_waiting(int listener) {
+    pollfd ready{listener, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+// Accepts with accept4 so that the new socket is close-on-exec from its first
+// moment. A waiting connection is accepted once the table has room for it;
+// every connection that waits is taken in one turn (up to a batch), so that a
+// burst of connections does not overflow the listen backlog.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                  std::shared_ptr<ApiState> state, ConnectionLimits limits) {
+    auto executor = co_await asio::this_coro::executor;
+    const tcp protocol = acceptor.local_endpoint().protocol();
+    auto table = std::make_shared<ConnectionTable>(limits.max_connections);
+    asio::steady_timer pause(executor);
+    while (true) {
         auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_error == asio::error::operation_aborted) co_return;
-        int fd = -1;
-        if (!wait_error) fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            int error = wait_error ? wait_error.value() : errno;
-            if (!wait_error && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED))
-                continue;
-            QV_WARN(kTarget, "[API] Błąd przyjmowania połączenia: {}", os_error_text(error));
-            backoff.expires_after(kAcceptBackoff);
-            auto [sleep_error] = co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (sleep_error == asio::error::operation_aborted) co_return;
-            continue;
+        int error = wait_error.value();
+        for (std::size_t taken = 0; error == 0 && taken < kAcceptBatch; ++taken) {
+            if (taken > 0 && !connection_waiting(acceptor.native_handle())) break;
+            // Every slot held by a request being handled: those end by their own limits.
+            while (!table->make_room()) {
+                pause.expires_after(kRoomRetry);
+                auto [pause_error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (pause_error == asio::error::operation_aborted) co_return;
+            }
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+                break;
+            }
+            start_connection(fd, protocol, executor, table, router, state, limits);
         }
-
-        auto connection_ex = connection_executor(executor);
-        tcp::socket socket(connection_ex);
-        boost::system::error_code assign_error;
-        socket.assign(acceptor.local_endpoint().protocol(), fd, assign_error);
-        if (assign_error) {
-            ::close(fd);
-            continue;
-        }
-        asio::co_spawn(connection_ex, serve_connection(std::move(socket), router, state, std::move(slot)),
-                       asio::detached);
+        if (error == 0) continue;
+        QV_WARN(kTarget, "[API] Błąd przyjmowania połączenia: {}", util::os_error_text(error));
+        pause.expires_after(kAcceptBackoff);
+        auto [sleep_error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (sleep_error == asio::error::operation_aborted) co_return;
     }
 }
 
 }  // namespace
 
-asio::awaitable<ServeResult> serve_api(std::shared_ptr<ApiState> state) {
+asio::awaitable<ServeResult> serve_api(std::shared_ptr<ApiState> state, ConnectionLimits limits) {
     const config::ApiSettings& settings = state->settings;
     const std::string address_text = settings.host + ":" + std::to_string(settings.port);
 
@@ -355,7 +411,7 @@ asio::awaitable<ServeResult> serve_api(std::shared_ptr<ApiState> state) {
     add_page_routes(*root);
     root->mount("/api", api);
 
-    co_await accept_loop(acceptor, std::move(root), std::move(state));
+    co_await accept_loop(acceptor, std::move(root), std::move(state), limits);
     co_return ServeResult{};
 }
 

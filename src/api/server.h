@@ -10,18 +10,27 @@
 // "failed to lookup address information: ..."); once serving it runs until its
 // task is cancelled. The listening and accepted sockets are close-on-exec.
 //
-// Limits on every connection: the request head must arrive within 30 s and
-// hold at most 64 KiB; bodies of at most 2 MiB are read; at most 512
-// connections are served at once (further ones wait in the backlog); a failed
-// accept is retried after 1 s.
+// Limits on every connection (ConnectionLimits below): each phase has a time
+// limit — the request head (at most 64 KiB, 431 above, however its bytes are
+// split), the body (at most 2 MiB read), the writing of the reply —, after
+// which the connection is closed; a route's own wait (a long poll) is bound by
+// the route. At most 512 connections are served at once; when all are taken,
+// the one that has waited longest on its client (idle, a partial head, a
+// stalled body, an unread reply) is closed to make room for the new one. A
+// failed accept is retried after 1 s.
 //
+// A request whose target is neither origin-form ("/...") nor absolute-form
+// ("http://host/..."), or that has more than one Host field, is answered 400.
 // While no API key is configured, requests under /api are refused with 403
 // {"error":"forbidden_origin"} when their Origin is not one of the server's own
-// origins, and with 403 {"error":"forbidden_host"} when their Host is neither a
-// loopback name or address nor the configured host. A non-loopback listening
-// address without an API key is refused at start (an ERROR log line; the
-// function then returns success without serving, so the caller logs nothing more).
+// origins, and with 403 {"error":"forbidden_host"} when their Host (and the host
+// of an absolute-form target) is neither a loopback name or address nor the
+// configured host. A non-loopback listening address without an API key is
+// refused at start (an ERROR log line; the function then returns success
+// without serving, so the caller logs nothing more).
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,14 +48,29 @@
 
 namespace quorvane::api {
 
+// The limits of every connection; the defaults are the program's.
+struct ConnectionLimits {
+    // The whole request head, counted from the moment the server waits for it
+    // (after the accept, or after the previous reply on a kept-alive connection).
+    std::chrono::steady_clock::duration head_time = std::chrono::seconds(30);
+    // The whole request body, counted once the head is in.
+    std::chrono::steady_clock::duration body_time = std::chrono::seconds(30);
+    // Writing one reply (an interim "100 Continue" counts as part of the body).
+    std::chrono::steady_clock::duration reply_time = std::chrono::seconds(30);
+    // Connections served at once.
+    std::size_t max_connections = 512;
+};
+
 // Serves until cancelled; returns only on a start-up failure, with its text.
 boost::asio::awaitable<boost::system::result<void, std::string>> run_api_server(
     config::ApiSettings api, storage::MessageStore messages, storage::RuleStore rules,
     std::vector<services::SenderEntry> senders, std::filesystem::path config_path,
     services::TestAlertsFlag test_alerts);
 
-// The same with a prepared state (tests: an injected secret store). Binds
-// state->settings.host and port; `started` is set once the listener is bound.
-boost::asio::awaitable<boost::system::result<void, std::string>> serve_api(std::shared_ptr<ApiState> state);
+// The same with a prepared state (tests: an injected secret store, shorter
+// limits). Binds state->settings.host and port; `started` is set once the
+// listener is bound.
+boost::asio::awaitable<boost::system::result<void, std::string>> serve_api(std::shared_ptr<ApiState> state,
+                                                                           ConnectionLimits limits = {});
 
 }  // namespace quorvane::api

@@ -13,20 +13,19 @@
 
 #include "api/routes.h"
 #include "util/json.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace quorvane::api {
 namespace {
+
+using util::os_error_text;
 
 constexpr std::array<std::string_view, 6> kSettableSecrets = {
     "api_key", "auth_token", "receiver_id", "se_jwt_token", "cf_clearance", "se_channel_id",
 };
 
 // ---- Files -----------------------------------------------------------------
-
-std::string os_error_text(int error) {
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 // Closes a descriptor on every path out of a function.
 class Fd {

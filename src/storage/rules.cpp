@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/os_error.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -126,10 +127,6 @@ std::optional<std::vector<Rule>> parse_rules_file_text(std::string_view text) {
 
 namespace {
 
-std::string errno_text(int error) {
-    return std::system_category().message(error);
-}
-
 // The whole file, or none on any failure (a directory included).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,12 +158,12 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, const
 
     std::string temp_name = path.native() + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);  // created with mode 0600
-    if (fd < 0) return errno_text(errno);
+    if (fd < 0) return util::os_error_text(errno);
 
     auto fail = [&](int error) -> std::optional<std::string> {
         ::close(fd);
         ::unlink(temp_name.c_str());
-        return errno_text(error);
+        return util::os_error_text(error);
     };
     if ((mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, mode) != 0) return fail(errno);
     std::size_t written = 0;
@@ -180,12 +177,12 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, const
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temp_name.c_str());
-        return errno_text(error);
+        return util::os_error_text(error);
     }
     if (::rename(temp_name.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp_name.c_str());
-        return errno_text(error);
+        return util::os_error_text(error);
     }
     return std::nullopt;
 }

@@ -81,7 +81,8 @@ std::optional<util::JsonError> read_rule_action(const util::JsonNode& node, cons
 std::optional<util::JsonError> read_rule(const util::JsonNode& node, const std::string& path, Rule& out);
 
 // What a changing operation did with the file: `error` holds the system's error
-// text when the write failed (the change stays in the list anyway).
+// text when the write failed, "Is a directory (os error 21)" (the change stays
+// in the list anyway).
 struct SaveOutcome {
     std::optional<std::string> error;
     bool ok() const { return !error; }

@@ -237,14 +237,14 @@ public:
         for (auto& t : threads_) t.join();
     }
 
-    // Starts serving; true once the port accepts connections, false when
-    // serve_api ended first (see result()).
-    bool start() {
+    // Starts serving with `limits`; true once the port accepts connections,
+    // false when serve_api ended first (see result()).
+    bool start(quorvane::api::ConnectionLimits limits = {}) {
         auto done = [this](std::exception_ptr, ServeResult r) {
             std::lock_guard lock(mutex_);
             result_ = std::move(r);
         };
-        boost::asio::co_spawn(boost::asio::make_strand(io_), quorvane::api::serve_api(state_), std::move(done));
+        boost::asio::co_spawn(boost::asio::make_strand(io_), quorvane::api::serve_api(state_, limits), std::move(done));
         for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
         return qvtest::wait_until(
             [this] {

@@ -174,7 +174,7 @@ TEST(ApiLocalGuard, KeylessServerRefusesForeignPagesAndHosts) {
     const std::string port = std::to_string(server.port());
     struct Case {
         const char* label;
-        const char* target;
+        std::string target;
         HeaderList headers;
         int status;
         std::string body;
@@ -196,6 +196,22 @@ TEST(ApiLocalGuard, KeylessServerRefusesForeignPagesAndHosts) {
         {"host [::1]", "/api/get/status", {{"Host", "[::1]:" + port}}, 200, ""},
         {"host 127.1.2.3", "/api/get/status", {{"Host", "127.1.2.3"}}, 200, ""},
         {"pages are not guarded", "/docs", {{"Host", "evil.example"}, {"Origin", "https://evil.example"}}, 200, ""},
+        // Every target form meets the guard.
+        {"target without leading slash", "api/get/status", {{"Host", "evil.example"}}, 400, ""},
+        {"target without leading slash, own host", "api/get/status", {}, 400, ""},
+        {"absolute form, rebound name", "http://evil.example/api/get/status", {}, 403, R"({"error":"forbidden_host"})"},
+        {"absolute form, scheme in capitals", "HTTP://evil.example:80/api/get/status", {}, 403,
+         R"({"error":"forbidden_host"})"},
+        {"absolute form, user part", "http://127.0.0.1@evil.example/api/get/status", {}, 403,
+         R"({"error":"forbidden_host"})"},
+        {"absolute form, own name, rebound Host", "http://127.0.0.1/api/get/status", {{"Host", "evil.example"}}, 403,
+         R"({"error":"forbidden_host"})"},
+        {"absolute form, own name", "http://localhost:" + port + "/api/get/status", {}, 200, ""},
+        {"authority form", "127.0.0.1:80", {}, 400, ""},
+        // HTTP/1.1 allows one Host field only.
+        {"two Host fields, foreign second", "/api/get/status", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 400, ""},
+        {"two Host fields, both own", "/api/get/status", {{"Host", "127.0.0.1"}, {"Host", "localhost"}}, 400, ""},
+        {"two Host fields on a page", "/docs", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 400, ""},
     };
     for (const auto& c : cases) {
         HttpReply reply = exchange(server.port(), "GET", c.target, c.headers);
@@ -213,6 +229,9 @@ TEST(ApiLocalGuard, KeyedServerLeavesOriginsToTheKey) {
     HttpReply reply = exchange(server.port(), "GET", "/api/get/status",
                                {{"Origin", "https://evil.example"}, {"Host", "evil.example"}, {"X-API-Key", "s3cret"}});
     EXPECT_EQ(reply.status, 200);
+    HttpReply two_hosts = exchange(server.port(), "GET", "/api/get/status",
+                                   {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}, {"X-API-Key", "s3cret"}});
+    EXPECT_EQ(two_hosts.status, 400);
 }
 
 TEST(ApiLocalGuard, LoopbackNames) {

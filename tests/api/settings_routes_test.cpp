@@ -315,10 +315,17 @@ TEST_F(SettingsRoutesTest, FailedRulesWriteKeepsTheRunningChange) {
     fs::create_directories(rules_path());  // a directory where the file belongs
     auto r = http(port_, "POST", "/api/rules", kRuleBody);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, R"({"error":"Is a directory"})");
+    // The system's error text in the same form as the configuration route's.
+    const std::string kIsADirectory = R"x({"error":"Is a directory (os error 21)"})x";
+    EXPECT_EQ(r.body, kIsADirectory);
     EXPECT_EQ(storage::rules_snapshot(state_->rules).size(), 1u);
     EXPECT_NE(http(port_, "GET", "/api/rules").body, "[]");
-    EXPECT_EQ(http(port_, "DELETE", "/api/rules/x").status, 500);
+    auto put = http(port_, "PUT", "/api/rules/x", kRuleBody);
+    EXPECT_EQ(put.status, 500);
+    EXPECT_EQ(put.body, kIsADirectory);
+    auto removed = http(port_, "DELETE", "/api/rules/x");
+    EXPECT_EQ(removed.status, 500);
+    EXPECT_EQ(removed.body, kIsADirectory);
 }
 
 TEST_F(SettingsRoutesTest, ConfiguredKeyGuardsEveryRouteBeforeAnyChange) {

@@ -101,6 +101,30 @@ async function main() {
     await page.waitForSelector("#rule-list .step", { state: "detached" });
     expectEqual("editor empty after delete", await page.isVisible("#rule-none"), true);
 
+    // ---- Connections: typed users stay as typed when users are added or removed
+    await page.click("button[data-tab=connections]");
+    await page.click("#tab-connections label.switch");
+    const cards = () => page.$$eval("#mu-list .user-card", (all) => all.map((card) => ({
+      title: card.querySelector(".user-head b").textContent,
+      chip: card.querySelector(".chip").textContent,
+      values: Array.from(card.querySelectorAll("input")).map((input) => input.value),
+    })));
+    const typed = [
+      ["anna", "0f8fad5b-d9cb-469f-a165-70867728950e", "tok-anna"],
+      ["bartek", "1f8fad5b-d9cb-469f-a165-70867728950e", "tok-bartek"],
+      ["celina", "2f8fad5b-d9cb-469f-a165-70867728950e", "tok-celina"],
+    ];
+    const shown = (users) => JSON.stringify(users.map(([tag, rid, token]) => ({ title: "#" + tag, chip: "OK", values: [tag, rid, token] })));
+    for (let i = 0; i < typed.length; i++) {
+      await page.click("#mu-add");
+      const inputs = await page.$$(`#mu-list .user-card:nth-child(${i + 1}) input`);
+      for (let j = 0; j < typed[i].length; j++) await inputs[j].fill(typed[i][j]);
+      expectEqual(`users kept after adding user ${i + 1}`, JSON.stringify(await cards()), shown(typed.slice(0, i + 1)));
+    }
+    await page.click("#mu-list .user-card:nth-child(2) .user-head button[title=Usuń]");
+    expectEqual("users kept after removing one", JSON.stringify(await cards()), shown([typed[0], typed[2]]));
+    expectEqual("users summary", await page.textContent("#mu-summary"), "Wszystko poprawne: 2 użytkowników.");
+
     // ---- the Setup form reads the file with the program's rules
     await page.click("button[data-tab=setup]");
     await page.waitForFunction(() => document.querySelector("#f-port").value !== "26210");

@@ -251,7 +251,7 @@ TEST(RuleStore, FailedWriteReportsTheSystemErrorAndKeepsTheChange) {
 
     auto added = append_rule(store, "n", sample_rule().condition, sample_rule().action);
     ASSERT_FALSE(added.saved.ok());
-    EXPECT_EQ(*added.saved.error, "Not a directory");
+    EXPECT_EQ(*added.saved.error, "Not a directory (os error 20)");
     EXPECT_EQ(rules_snapshot(store).size(), 1u);
 
     auto removed = remove_rule(store, added.rule.id);
