@@ -61,6 +61,7 @@ function commitText() {
 }
 
 const thousands = (n) => String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
+const receivers = (n) => `${thousands(n)} receiver${n === 1 ? '' : 's'}`;
 
 // ---------------------------------------------------------------- the table
 
@@ -73,7 +74,7 @@ function scaleRows(scale, options) {
   const missing = (side, count) => (side[count] && side[count].error ? `${side[count].joined} joined; ${side[count].error}` : null);
   for (const count of options.receivers) {
     rows.push(row({
-      figure: `${thousands(count)} receivers: time until all joined`,
+      figure: `${receivers(count)}: time until all joined`,
       unit: 's',
       core: value(scale.core, count, 'joinSeconds') ?? missing(scale.core, count),
       reference: value(scale.reference, count, 'joinSeconds'),
@@ -99,12 +100,12 @@ function scaleRows(scale, options) {
   for (const count of options.receivers) {
     if (count !== largest && count !== 1) continue;
     rows.push(row({
-      figure: `${thousands(count)} receivers: CPU while idle (${options.idleMs / 1000} s)`,
+      figure: `${receivers(count)}: CPU while idle (${options.idleMs / 1000} s)`,
       unit: 'cpu',
       core: value(scale.core, count, 'cpu'),
       reference: value(scale.reference, count, 'cpu'),
       referenceName: 'socket.io-client@2',
-      goal: goalFor(count, { text: '≤ 1× (of a core)', met: (c, r) => c <= r }),
+      goal: goalFor(count, { text: '≤ 1×', met: (c, r) => c <= r }),
     }));
   }
   return rows;
@@ -203,6 +204,11 @@ async function main() {
     if (!fs.existsSync(binary)) throw new Error(`${binary} is missing: build with make bench`);
   }
   execFileSync('/usr/bin/unshare', ['-U', '-r', '/bin/true']); // the private keyring of every core run
+  const descriptors = Number(execFileSync('sh', ['-c', 'ulimit -n']).toString().trim());
+  const needed = 3 * Math.max(...options.receivers) + 256;
+  if (descriptors < needed) {
+    process.stderr.write(`bench: warning: open-file limit ${descriptors} is below ${needed}; raise it with ulimit -n\n`);
+  }
 
   const meta = {
     date: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
