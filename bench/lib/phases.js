@@ -297,7 +297,7 @@ async function scalePhase(ctx) {
     const ids = Array.from({ length: count }, (_, i) => receiverId(i));
     feed.open(ids);
 
-    log(`scale: core with ${count} receivers`);
+    log(`scale: core with ${count} receiver(s)`);
     const apiPort = await freePort();
     const core = new Core({
       dir: path.join(options.workdir, `scale-${count}`),
