@@ -1,9 +1,13 @@
 # make run ARGS="..."  installs what is missing, builds the release programs and runs the launcher.
 # make test            installs what is missing, builds with sanitizers and runs the whole suite.
+# make bench           builds the release core with test hooks and the floor program, installs the
+#                      bench peers (bench/package-lock.json), then prints and writes bench/RESULTS.md.
+#                      A quick run: make bench BENCH_ARGS="--idle=5". Neither CI nor make test runs it.
 JOBS ?= $(shell nproc)
 ARGS ?=
+BENCH_ARGS ?=
 
-.PHONY: deps build run test build-test clean
+.PHONY: deps build run test build-test bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -23,5 +27,15 @@ build-test: deps
 test: build-test
 	cd build-test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_TEST_HOOKS=ON -DQUORVANE_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target Quorvane-core-testhooks bench-floor
+	@cd bench && if [ ! -f node_modules/.install-stamp ] || ! cmp -s package-lock.json node_modules/.install-stamp; then \
+	  echo "bench: installing the bench peers"; \
+	  npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.install-stamp; fi
+	@# A thousand receivers need a few thousand descriptors in the core and in the driver.
+	ulimit -n "$$(ulimit -Hn)" 2>/dev/null || ulimit -n 65536 2>/dev/null || true; \
+	  node bench/run.js --build=build-bench $(BENCH_ARGS)
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-bench

@@ -1,0 +1,347 @@
+// The four measurements of the bench. Each phase starts what it measures, takes
+// its figures and stops everything it started, also when it fails; it returns
+// plain numbers for the report.
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const procs = require('./procs');
+const { percentile } = require('./report');
+const { receiverId } = require('./ids');
+const { freePort } = require('./peers');
+const { alertPayload, singleUserConfig, multiUserConfig, Core, Floor, seedStore } = require('./subjects');
+
+const WARM_UP_ALERTS = 5; // sent before each series, not counted
+const ALERT_GAP_MS = 50; // between single alerts: the previous one's last commits are done
+const ALERT_LIMIT_MS = 30000; // one tip must arrive within this
+const BURST_LIMIT_MS = 300000;
+const JOIN_LIMIT_MS = (receivers) => 60000 + receivers * 500; // the current core needs ~90 s for 1 000
+const SETTLE_MS = 3000; // after all joined, before memory is read
+const API_LIMIT_MS = 60000;
+
+let nextSequence = 1; // one sequence over the whole run: every alert is new to every store
+const takeSequence = () => nextSequence++;
+
+function log(text) {
+  process.stderr.write(`bench: ${text}\n`);
+}
+
+// Waits until the feed has seen `count` namespace connects since the last reset,
+// or the core has ended.
+async function waitJoined(feed, count, core, limitMs) {
+  try {
+    await procs.waitUntil(() => feed.joins >= count || core.child.exitStatus, limitMs,
+      `${count} receivers to join (${feed.joins} joined)`, 20);
+  } catch (e) {
+    throw new Error(`${e.message}\n${core.diagnostics()}`);
+  }
+  if (feed.joins < count) throw new Error(`the core ended before its receivers joined\n${core.diagnostics()}`);
+  return feed.lastJoinAt;
+}
+
+// The core as seen by the alert series: alerts go in through the feed.
+function coreSubject(feed, receiver, core) {
+  return {
+    send: (sequence) => feed.emitAlert(receiver, alertPayload(sequence, receiver)),
+    failure: () => (core.child.exitStatus ? `the core ended\n${core.diagnostics()}` : null),
+  };
+}
+
+// Single alerts, one at a time: latency from emit to the tip's arrival, in ms.
+// `subject` has send(sequence) and failure() (why it cannot go on, or null).
+async function singleAlerts(tips, subject, count) {
+  const latencies = [];
+  let lost = 0;
+  for (let i = 0; i < WARM_UP_ALERTS + count; i++) {
+    const sequence = takeSequence();
+    const emittedAt = procs.nowMs();
+    subject.send(sequence);
+    const arrivedAt = await tips.waitFor(sequence, ALERT_LIMIT_MS);
+    if (arrivedAt === null && subject.failure()) throw new Error(subject.failure());
+    if (i >= WARM_UP_ALERTS) {
+      if (arrivedAt === null) lost += 1;
+      else latencies.push(arrivedAt - emittedAt);
+    }
+    await procs.sleep(ALERT_GAP_MS);
+  }
+  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), count: latencies.length, lost };
+}
+
+// `count` alerts sent at once: tips per second from the first emit to the last arrival.
+async function burst(tips, subject, count) {
+  tips.reset();
+  const first = nextSequence;
+  const emittedAt = procs.nowMs();
+  for (let i = 0; i < count; i++) subject.send(takeSequence());
+  const arrivedCount = () => {
+    let n = 0;
+    for (const sequence of tips.arrivals.keys()) if (sequence >= first && sequence < first + count) n += 1;
+    return n;
+  };
+  try {
+    await procs.waitUntil(() => tips.arrivals.size >= count || subject.failure(), BURST_LIMIT_MS, 'the burst', 20);
+  } catch (e) {
+    log(`burst: ${e.message}`);
+  }
+  const arrived = arrivedCount();
+  if (!arrived) return { rate: null, arrived, count };
+  const last = Math.max(...tips.arrivals.values());
+  return { rate: arrived / ((last - emittedAt) / 1000), arrived, count };
+}
+
+function httpGet(port, target, limitMs = 5000) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: target, agent: false, timeout: limitMs }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy());
+    req.on('error', () => resolve({ status: 0, body: '' }));
+  });
+}
+
+// `count` clients long-polling the newest message, each asking again when its
+// poll ends; the core's CPU share while nothing arrives.
+async function longPollIdleCpu(pid, apiPort, count, windowMs) {
+  const requests = new Set();
+  let stopped = false;
+  let unexpected = 0;
+  const poll = () => {
+    if (stopped) return;
+    const req = http.get({ host: '127.0.0.1', port: apiPort, path: '/api/get/messages/latest?wait=1&timeout=120',
+      agent: false }, (res) => {
+      if (res.statusCode !== 204) unexpected += 1;
+      res.resume();
+      res.on('end', () => {
+        requests.delete(req);
+        poll();
+      });
+    });
+    req.on('error', () => {
+      requests.delete(req);
+      if (!stopped) setTimeout(poll, 100);
+    });
+    requests.add(req);
+  };
+  for (let i = 0; i < count; i++) poll();
+  await procs.sleep(1000); // every poll is in and waiting
+  const share = await procs.idleCpuShare(pid, windowMs);
+  stopped = true;
+  for (const req of requests) req.destroy();
+  return { share, unexpected };
+}
+
+async function storedMessages(apiPort) {
+  const reply = await httpGet(apiPort, '/api/get/status');
+  try {
+    return JSON.parse(reply.body).messages;
+  } catch (_) {
+    return null;
+  }
+}
+
+// ---------------------------------------------------------------- phases
+
+// Start-up with one receiver until GET /api/get/status answers 200: one start
+// to create the store, then `starts` measured ones.
+async function startupPhase(ctx) {
+  const { feed, tips, options } = ctx;
+  const apiPort = await freePort();
+  feed.open([receiverId(0)]);
+  const core = new Core({
+    dir: path.join(options.workdir, 'startup'),
+    binary: ctx.coreBinary,
+    config: singleUserConfig({ feedUrl: feed.url(), apiPort }),
+    tips,
+    caFile: ctx.certs.ca,
+  });
+  const times = [];
+  for (let i = 0; i <= options.starts; i++) {
+    core.start();
+    try {
+      // Polled on a fresh connection each time; a refused connect retries after 1 ms.
+      let answered = null;
+      const deadline = procs.nowMs() + API_LIMIT_MS;
+      while (answered === null && !core.child.exitStatus && procs.nowMs() < deadline) {
+        const reply = await httpGet(apiPort, '/api/get/status', 1000);
+        if (reply.status === 200) answered = procs.nowMs();
+        else await procs.sleep(1);
+      }
+      if (answered === null) throw new Error(`the API did not answer\n${core.diagnostics()}`);
+      if (i > 0) times.push(answered - core.startedAt);
+    } finally {
+      await core.stop();
+    }
+  }
+  log(`start-up: ${times.map((t) => t.toFixed(1)).join(', ')} ms`);
+  return { p50: percentile(times, 50), times };
+}
+
+// 100 single alerts and a burst of 1 000 through the core (fresh store) and
+// through the floor; between them, the long-polling panels' CPU on this small store.
+async function latencyPhase(ctx) {
+  const { feed, tips, options } = ctx;
+  const result = {};
+  const receiver = receiverId(0);
+  feed.open([receiver]);
+  const apiPort = await freePort();
+  const core = new Core({
+    dir: path.join(options.workdir, 'latency'),
+    binary: ctx.coreBinary,
+    config: singleUserConfig({ feedUrl: feed.url(), apiPort }),
+    tips,
+    caFile: ctx.certs.ca,
+    trustTestCa: true,
+  });
+  const viaFeed = coreSubject(feed, receiver, core);
+  feed.resetJoins();
+  core.start();
+  try {
+    await waitJoined(feed, 1, core, JOIN_LIMIT_MS(1));
+    log(`latency: core: ${options.singles} single alerts`);
+    tips.reset();
+    result.coreSingles = await singleAlerts(tips, viaFeed, options.singles);
+    result.coreTlsPerTip = tips.tlsConnections / Math.max(1, tips.requests);
+    result.smallStoreMessages = await storedMessages(apiPort);
+    log(`latency: core: ${options.pollers} long polls idle, ${result.smallStoreMessages} stored messages`);
+    result.smallStorePolls = await longPollIdleCpu(core.pid, apiPort, options.pollers, options.idleMs);
+    log(`latency: core: burst of ${options.burst}`);
+    result.coreBurst = await burst(tips, viaFeed, options.burst);
+  } finally {
+    await core.stop();
+  }
+
+  const floor = new Floor({
+    binary: ctx.floorBinary,
+    databasePath: path.join(options.workdir, 'floor', 'floor.sqlite3'),
+    tips,
+    caFile: ctx.certs.ca,
+  });
+  fs.mkdirSync(path.join(options.workdir, 'floor'), { recursive: true });
+  await floor.start();
+  try {
+    log(`latency: floor: ${options.singles} single alerts, burst of ${options.burst}`);
+    tips.reset();
+    result.floorSingles = await singleAlerts(tips, floor, options.singles);
+    result.floorTlsPerTip = tips.tlsConnections / Math.max(1, tips.requests);
+    result.floorBurst = await burst(tips, floor, options.burst);
+    if (floor.failure()) throw new Error(floor.failure());
+  } finally {
+    await floor.stop();
+  }
+  return result;
+}
+
+// The same single alerts and long polls with `stored` messages in the store:
+// the core makes its database once, is stopped, the rows go in with sqlite3,
+// and it starts again on them.
+async function storePhase(ctx) {
+  const { feed, tips, options } = ctx;
+  const result = {};
+  const receiver = receiverId(0);
+  feed.open([receiver]);
+  const apiPort = await freePort();
+  const core = new Core({
+    dir: path.join(options.workdir, 'store'),
+    binary: ctx.coreBinary,
+    config: singleUserConfig({ feedUrl: feed.url(), apiPort }),
+    tips,
+    caFile: ctx.certs.ca,
+    trustTestCa: true,
+  });
+  feed.resetJoins();
+  core.start();
+  try {
+    await waitJoined(feed, 1, core, JOIN_LIMIT_MS(1));
+  } finally {
+    await core.stop();
+  }
+  log(`store: seeding ${options.stored} messages`);
+  result.seeded = seedStore(core.databasePath(), options.stored);
+
+  feed.resetJoins();
+  core.start();
+  try {
+    await waitJoined(feed, 1, core, JOIN_LIMIT_MS(1));
+    log(`store: core: ${options.singles} single alerts`);
+    result.singles = await singleAlerts(tips, coreSubject(feed, receiver, core), options.singles);
+    result.messages = await storedMessages(apiPort);
+    log(`store: core: ${options.pollers} long polls idle, ${result.messages} stored messages`);
+    result.polls = await longPollIdleCpu(core.pid, apiPort, options.pollers, options.idleMs);
+  } finally {
+    await core.stop();
+  }
+  return result;
+}
+
+// Until all joined (from the process start), memory once settled, CPU while idle.
+async function settleAndMeasure(pid, options) {
+  await procs.sleep(SETTLE_MS);
+  const rss = procs.rssKb(pid);
+  const cpu = await procs.idleCpuShare(pid, options.idleMs);
+  return { rss, cpu };
+}
+
+async function waitDisconnected(feed) {
+  await procs.waitUntil(() => feed.connected === 0, 60000, 'the feed sockets to close', 20).catch((e) => log(e.message));
+}
+
+// K receivers in one core (multi-user sections, plain ws://) and K
+// socket.io-client@2 connections in one Node process, against the same server.
+async function scalePhase(ctx) {
+  const { feed, tips, options } = ctx;
+  const result = { core: {}, reference: {} };
+  for (const count of options.receivers) {
+    const ids = Array.from({ length: count }, (_, i) => receiverId(i));
+    feed.open(ids);
+
+    log(`scale: core with ${count} receiver(s)`);
+    const apiPort = await freePort();
+    const core = new Core({
+      dir: path.join(options.workdir, `scale-${count}`),
+      binary: ctx.coreBinary,
+      config: multiUserConfig(count, { feedUrl: feed.url(), apiPort }),
+      tips,
+      caFile: ctx.certs.ca,
+    });
+    await waitDisconnected(feed);
+    feed.resetJoins();
+    core.start();
+    try {
+      const joinedAt = await waitJoined(feed, count, core, JOIN_LIMIT_MS(count));
+      const joinSeconds = (joinedAt - core.startedAt) / 1000;
+      log(`scale: core: ${count} joined in ${joinSeconds.toFixed(2)} s`);
+      result.core[count] = { joinSeconds, ...(await settleAndMeasure(core.pid, options)) };
+    } catch (e) {
+      result.core[count] = { error: e.message.split('\n')[0], joined: feed.joins };
+      log(`scale: core: ${e.message}`);
+    } finally {
+      await core.stop();
+    }
+
+    log(`scale: socket.io-client@2 with ${count} connections`);
+    await waitDisconnected(feed);
+    feed.resetJoins();
+    const startedAt = procs.nowMs();
+    const reference = procs.start(process.execPath, [path.join(__dirname, '..', 'sio_clients.js'),
+      String(feed.port), String(count)]);
+    try {
+      await procs.waitUntil(() => feed.joins >= count || reference.exitStatus, JOIN_LIMIT_MS(count),
+        `${count} reference connections`, 5);
+      if (feed.joins < count) throw new Error(`reference ended: ${reference.tail()}`);
+      const joinSeconds = (feed.lastJoinAt - startedAt) / 1000;
+      log(`scale: reference: ${count} joined in ${joinSeconds.toFixed(2)} s`);
+      result.reference[count] = { joinSeconds, ...(await settleAndMeasure(reference.pid, options)) };
+    } catch (e) {
+      result.reference[count] = { error: e.message.split('\n')[0], joined: feed.joins };
+      log(`scale: reference: ${e.message}`);
+    } finally {
+      await procs.stop(reference, 'SIGTERM', 10000);
+    }
+  }
+  return result;
+}
+
+module.exports = { startupPhase, latencyPhase, storePhase, scalePhase };
