@@ -72,15 +72,25 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
                                              c.tag == "ala" ? receiver_ala : receiver));
         if (c.tag) alert.message += " #" + *c.tag;
         ASSERT_TRUE(store.insert_message(alert, c.tag).has_value()) << c.label;
-        if (c.before == "pending") ASSERT_TRUE(h.dedup.claim_alert(c.d.id).value());
+        if (c.before == "pending") {
+            ASSERT_TRUE(h.dedup.claim_alert(c.d.id).value());
+        }
         if (c.before == "delivered" || c.before == "sent") {
             ASSERT_TRUE(h.dedup.claim_alert(c.d.id).value());
             ASSERT_TRUE(h.dedup.mark_delivered(c.d.id, std::string("fp") + std::to_string(i)).has_value());
         }
-        if (c.before == "locked") ASSERT_TRUE(h.dedup.mark_delivered(c.d.id, std::nullopt).has_value());
-        if (c.before == "sent") ASSERT_TRUE(h.messages.mark_message_sent(c.d.id).has_value());
-        if (c.before == "failed") ASSERT_TRUE(h.messages.mark_message_failed(c.d.id, "delivery_failed").has_value());
-        if (c.before == "skipped") ASSERT_TRUE(h.messages.mark_message_failed(c.d.id, "test_skipped").has_value());
+        if (c.before == "locked") {
+            ASSERT_TRUE(h.dedup.mark_delivered(c.d.id, std::nullopt).has_value());
+        }
+        if (c.before == "sent") {
+            ASSERT_TRUE(h.messages.mark_message_sent(c.d.id).has_value());
+        }
+        if (c.before == "failed") {
+            ASSERT_TRUE(h.messages.mark_message_failed(c.d.id, "delivery_failed").has_value());
+        }
+        if (c.before == "skipped") {
+            ASSERT_TRUE(h.messages.mark_message_failed(c.d.id, "test_skipped").has_value());
+        }
     }
 
     const std::vector<quorvane::config::RelayConfig> relays = {relay_config(receiver, std::nullopt),
