@@ -33,15 +33,18 @@ constexpr const char* kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS messages (message_id TEXT PRIMARY KEY, received_at TEXT NOT NULL, "
     "date_message TEXT, nickname TEXT NOT NULL, email TEXT, message TEXT, amount TEXT, goal_title TEXT, "
     "goal_id TEXT, user_tag TEXT, is_test INTEGER NOT NULL DEFAULT 0, resent INTEGER NOT NULL DEFAULT 0, "
-    "source TEXT, received_se INTEGER NOT NULL DEFAULT 0, error TEXT);";
+    "source TEXT, received_se INTEGER NOT NULL DEFAULT 0, error TEXT);"
+    // Newest first is the order of every page and of each long-poll tick: read
+    // backwards along this index, a page costs its own rows (plus the offset)
+    // instead of a sort of the whole table. IF NOT EXISTS: a file written before
+    // the index existed gets it on open and is otherwise unchanged.
+    "CREATE INDEX IF NOT EXISTS messages_newest_first ON messages (received_at, message_id);";
 
 #define QV_MESSAGE_COLUMNS                                                                          \
     "message_id, received_at, date_message, nickname, email, message, amount, goal_title, goal_id, " \
     "user_tag, is_test, resent, source, received_se, error"
 
 constexpr std::string_view kGetOne = "SELECT " QV_MESSAGE_COLUMNS " FROM messages WHERE message_id = ?1";
-constexpr std::string_view kPage = "SELECT " QV_MESSAGE_COLUMNS
-                                   " FROM messages ORDER BY received_at DESC, message_id DESC LIMIT ?1 OFFSET ?2";
 #undef QV_MESSAGE_COLUMNS
 
 constexpr std::string_view kInsert =
@@ -200,7 +203,7 @@ DbResult<std::vector<MessageRecord>> MessageStore::messages_page(std::int64_t li
 
     State& state = *state_;
     std::lock_guard lock(state.mutex);
-    auto statement = state.connection.prepare(kPage);
+    auto statement = state.connection.prepare(kMessagesPageSql);
     if (!statement) return statement.error();
     if (auto bound = statement->bind(1, limit); !bound) return bound.error();
     if (auto bound = statement->bind(2, sql_offset); !bound) return bound.error();
