@@ -669,7 +669,9 @@ awaitable<std::optional<SessionError>> connect_and_run(const FeedAddress& addres
     asio::any_io_executor strand = co_await asio::this_coro::executor;
     std::shared_ptr<Connection<Ws>> conn;
     if constexpr (kIsTls<Ws>) {
-        // A new configuration for every session (pins and anchors read anew).
+        // The pins are chosen anew for every session; the configuration for
+        // them is the process-wide one (prepared once, shared with other
+        // sessions and clients of the same pins), so a connect parses no roots.
         net::TlsConfig tls = hooks.trust ? net::pinned_client_config(address.tls_host, *hooks.trust)
                                          : net::pinned_client_config(address.tls_host);
         conn = std::make_shared<Connection<Ws>>(strand, std::move(tls));

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
@@ -68,7 +70,7 @@ std::variant<int, std::string> add_pem_certificates(X509_STORE* store, std::stri
 }
 
 // A fresh root store filled with the policy's anchors.
-std::variant<X509StorePtr, std::string> make_root_store(const TrustPolicy& policy) {
+std::variant<X509StorePtr, std::string> fill_root_store(const TrustPolicy& policy) {
     X509StorePtr store(X509_STORE_new());
     if (!store) return builder_error(drain_openssl_errors());
     int total = 0;
@@ -87,6 +89,66 @@ std::variant<X509StorePtr, std::string> make_root_store(const TrustPolicy& polic
     }
     if (total == 0) return builder_error("brak certyfikatów zaufanych");
     return store;
+}
+
+// Trust material is prepared once per process and shared: parsing the built-in
+// root set costs tens of milliseconds and most of a megabyte, and every client
+// and feed connection would otherwise hold its own copy. A root store is
+// shared by every configuration with the same anchors; a configuration by
+// every caller with the same anchors and pins (the host only chooses the pins;
+// the server name is set per connection). OpenSSL stores and contexts are
+// reference-counted and safe for concurrent handshakes once built; nothing
+// changes them after they enter the cache. A failure is not kept: the next
+// call tries again (and its caller ends the process with status 8).
+//
+// Never destroyed: connections may still hold its contexts while the process
+// ends, and OpenSSL may be cleaned up before static destructors run.
+class TrustCache {
+public:
+    // A new reference to the shared root store of the policy's anchors.
+    std::variant<X509StorePtr, std::string> root_store(const TrustPolicy& policy) {
+        std::lock_guard lock(mutex_);
+        return shared_store(policy);
+    }
+
+    // The shared configuration for these anchors and pins; `build` makes it
+    // from the root store when it is not there yet.
+    template <class Build>
+    std::variant<TlsConfig, std::string> config(const TrustPolicy& policy, std::vector<PinDigest> pins,
+                                                Build&& build) {
+        std::lock_guard lock(mutex_);
+        ConfigKey key{policy.anchors_pem, std::move(pins)};
+        if (auto it = configs_.find(key); it != configs_.end()) return it->second;
+        auto store = shared_store(policy);
+        if (auto* err = std::get_if<std::string>(&store)) return *err;
+        auto built = build(std::move(std::get<X509StorePtr>(store)), key.second);
+        if (auto* config = std::get_if<TlsConfig>(&built)) configs_.emplace(std::move(key), *config);
+        return built;
+    }
+
+private:
+    // Anchors PEM (none = the built-in set), pin set.
+    using ConfigKey = std::pair<std::optional<std::string>, std::vector<PinDigest>>;
+
+    std::variant<X509StorePtr, std::string> shared_store(const TrustPolicy& policy) {
+        auto it = stores_.find(policy.anchors_pem);
+        if (it == stores_.end()) {
+            auto filled = fill_root_store(policy);
+            if (auto* err = std::get_if<std::string>(&filled)) return *err;
+            it = stores_.emplace(policy.anchors_pem, std::move(std::get<X509StorePtr>(filled))).first;
+        }
+        if (X509_STORE_up_ref(it->second.get()) != 1) return builder_error(drain_openssl_errors());
+        return X509StorePtr(it->second.get());
+    }
+
+    std::mutex mutex_;  // guards stores_ and configs_
+    std::map<std::optional<std::string>, X509StorePtr> stores_;
+    std::map<ConfigKey, TlsConfig> configs_;
+};
+
+TrustCache& trust_cache() {
+    static TrustCache* const cache = new TrustCache;
+    return *cache;
 }
 
 std::optional<PinDigest> spki_digest(X509* cert) {
@@ -281,11 +343,10 @@ std::string PinnedVerifier::debug_text() const {
 
 // ---- Configurations ----
 
-std::variant<TlsConfig, std::string> build_client_config(std::string_view host, const TrustPolicy& policy) {
-    ERR_clear_error();
-    auto store = make_root_store(policy);
-    if (auto* err = std::get_if<std::string>(&store)) return *err;
+namespace {
 
+// One configuration over a shared root store (the reference is taken over).
+std::variant<TlsConfig, std::string> build_config(X509StorePtr store, const std::vector<PinDigest>& pins) {
     SSL_CTX* native = SSL_CTX_new(TLS_client_method());
     if (!native) return builder_error(drain_openssl_errors());
     // Owned by the asio context from here on.
@@ -295,17 +356,19 @@ std::variant<TlsConfig, std::string> build_client_config(std::string_view host, 
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
         return builder_error(drain_openssl_errors());
     }
-    SSL_CTX_set_cert_store(native, std::get<X509StorePtr>(store).release());
+    SSL_CTX_set_cert_store(native, store.release());
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn) != 0) {
         return builder_error(drain_openssl_errors());
     }
 
-    auto pins = choose_pins(host, policy);
+    // The verifier is the callback's argument for every connection of this
+    // context; it is immutable, and what differs per connection (the server
+    // name, the verification result) lives on the connection's own SSL handle.
     const PinnedVerifier* verifier = nullptr;
     if (!pins.empty()) {
-        auto owned = new std::shared_ptr<const PinnedVerifier>(std::make_shared<PinnedVerifier>(std::move(pins)));
+        auto owned = new std::shared_ptr<const PinnedVerifier>(std::make_shared<PinnedVerifier>(pins));
         if (SSL_CTX_set_ex_data(native, verifier_slot(), owned) != 1) {
             delete owned;
             return builder_error(drain_openssl_errors());
@@ -314,6 +377,13 @@ std::variant<TlsConfig, std::string> build_client_config(std::string_view host, 
     }
     SSL_CTX_set_cert_verify_callback(native, &cert_verify_callback, const_cast<PinnedVerifier*>(verifier));
     return ctx;
+}
+
+}  // namespace
+
+std::variant<TlsConfig, std::string> build_client_config(std::string_view host, const TrustPolicy& policy) {
+    ERR_clear_error();
+    return trust_cache().config(policy, choose_pins(host, policy), &build_config);
 }
 
 TlsConfig pinned_client_config(std::string_view host) {
@@ -376,7 +446,7 @@ std::optional<std::string> verify_server_chain(const TrustPolicy& policy, const 
         if (cert && p != der.data() + der.size()) cert.reset();
         return cert;
     };
-    auto store = make_root_store(policy);
+    auto store = trust_cache().root_store(policy);
     if (auto* err = std::get_if<std::string>(&store)) return *err;
     X509Ptr leaf = decode(leaf_der);
     ERR_clear_error();

@@ -20,11 +20,20 @@
 // verifier. After a failed handshake `verification_failure_causes` gives the
 // texts to add to the connection error's causes (e.g. the PIN_MISMATCH text).
 //
+// Sharing: trust material is prepared once per process. One root store per set
+// of anchors is shared by every configuration that uses it, and one
+// configuration per (anchors, pin set) is shared by every client and feed
+// connection that asks for it: callers get the same handle and must never change
+// it. The server name and the verification result of a handshake live on the
+// connection's SSL handle, so connections sharing a configuration never see each
+// other's names or failures.
+//
 // Threads: everything here may be called from any thread; a configuration and
 // its verifier are read-only once built and may serve several handshakes at once.
 //
 // Failure: `pinned_client_config` never reports to its caller; when the
-// configuration cannot be built it prints
+// configuration cannot be built (a failure is not kept: every later call for it
+// tries again) it prints
 // "Nie udało się przygotować weryfikatora TLS dla {host}: {error}" on stderr and
 // ends the process with status 8. `exit_on_tls_interception` ends the process
 // with status 7 when an error text shows a certificate or pin failure.
@@ -118,11 +127,13 @@ std::vector<PinDigest> choose_pins(std::string_view host, const TrustPolicy& pol
 std::optional<PinDigest> decode_pin(std::string_view base64);
 std::string encode_pin(const PinDigest& digest);
 
-// Shared handle of a client TLS configuration.
+// Shared handle of a client TLS configuration. Shared by every holder of the
+// same anchors and pins: never change the context behind it.
 using TlsConfig = std::shared_ptr<boost::asio::ssl::context>;
 
-// The fallible builder under `pinned_client_config`. The error is the display
-// text "błąd weryfikatora qv-cert-verifier: <reason>".
+// The fallible builder under `pinned_client_config`: the shared configuration
+// for the policy's anchors and the pins `host` gets, built on first use. The
+// error is the display text "błąd weryfikatora qv-cert-verifier: <reason>".
 std::variant<TlsConfig, std::string> build_client_config(std::string_view host,
                                                          const TrustPolicy& policy);
 

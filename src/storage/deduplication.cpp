@@ -29,7 +29,15 @@ constexpr const char* kSchemaBatch =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA busy_timeout=5000;"
     "CREATE TABLE IF NOT EXISTS delivered_alerts (alert_id TEXT PRIMARY KEY, delivered_at TEXT NOT NULL, "
-    "state TEXT NOT NULL DEFAULT 'delivered', claimed_at TEXT, donation_fingerprint TEXT);";
+    "state TEXT NOT NULL DEFAULT 'delivered', claimed_at TEXT, donation_fingerprint TEXT);"
+    // The duplicate lock reads the newest fingerprint for every alert: a partial
+    // index holding exactly the rows that query can return, in its order, makes
+    // it one index seek instead of a scan and sort of the whole table. Its
+    // condition must stay term for term the WHERE of kLastDeliveredFingerprintSql,
+    // or SQLite will not use it. IF NOT EXISTS: a file written before the index
+    // existed gets it on open and is otherwise unchanged.
+    "CREATE INDEX IF NOT EXISTS delivered_alerts_last_fingerprint ON delivered_alerts "
+    "(delivered_at, donation_fingerprint) WHERE state = 'delivered' AND donation_fingerprint IS NOT NULL;";
 
 constexpr std::string_view kMarkDelivered =
     "INSERT INTO delivered_alerts (alert_id, delivered_at, state, claimed_at, donation_fingerprint) "
@@ -170,9 +178,7 @@ DbResult<DedupStore::EntryState> DedupStore::entry_state(std::string_view alert_
 DbResult<std::optional<std::string>> DedupStore::last_delivered_fingerprint() {
     State& state = *state_;
     std::lock_guard lock(state.mutex);
-    auto statement = state.connection.prepare(
-        "SELECT donation_fingerprint FROM delivered_alerts WHERE state = 'delivered' AND "
-        "donation_fingerprint IS NOT NULL ORDER BY delivered_at DESC LIMIT 1");
+    auto statement = state.connection.prepare(kLastDeliveredFingerprintSql);
     if (!statement) return statement.error();
     auto row = statement->step();
     if (!row) return row.error();

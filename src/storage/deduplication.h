@@ -26,6 +26,11 @@ namespace quorvane::storage {
 // How long a pending claim keeps an alert id from other relays.
 inline constexpr std::chrono::seconds kClaimWindow{300};
 
+// The statement of `last_delivered_fingerprint`, visible for query-plan checks.
+inline constexpr std::string_view kLastDeliveredFingerprintSql =
+    "SELECT donation_fingerprint FROM delivered_alerts WHERE state = 'delivered' AND "
+    "donation_fingerprint IS NOT NULL ORDER BY delivered_at DESC LIMIT 1";
+
 class DedupStore {
 public:
     // The database file this store works on.

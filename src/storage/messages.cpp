@@ -33,18 +33,22 @@ constexpr const char* kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS messages (message_id TEXT PRIMARY KEY, received_at TEXT NOT NULL, "
     "date_message TEXT, nickname TEXT NOT NULL, email TEXT, message TEXT, amount TEXT, goal_title TEXT, "
     "goal_id TEXT, user_tag TEXT, is_test INTEGER NOT NULL DEFAULT 0, resent INTEGER NOT NULL DEFAULT 0, "
-    "source TEXT, received_se INTEGER NOT NULL DEFAULT 0, error TEXT);";
+    "source TEXT, received_se INTEGER NOT NULL DEFAULT 0, error TEXT);"
+    // Newest first is the order of every page and of each long-poll tick: read
+    // backwards along this index, a page costs its own rows (plus the offset)
+    // instead of a sort of the whole table. IF NOT EXISTS: a file written before
+    // the index existed gets it on open and is otherwise unchanged.
+    "CREATE INDEX IF NOT EXISTS messages_newest_first ON messages (received_at, message_id);"
+    // Holds only the messages still without an outcome, so the check at start
+    // costs what an interrupted run left, not the size of the history.
+    "CREATE INDEX IF NOT EXISTS messages_unfinished ON messages (received_at, message_id) "
+    "WHERE received_se = 0 AND error IS NULL;";
 
 #define QV_MESSAGE_COLUMNS                                                                          \
     "message_id, received_at, date_message, nickname, email, message, amount, goal_title, goal_id, " \
     "user_tag, is_test, resent, source, received_se, error"
 
 constexpr std::string_view kGetOne = "SELECT " QV_MESSAGE_COLUMNS " FROM messages WHERE message_id = ?1";
-constexpr std::string_view kPage = "SELECT " QV_MESSAGE_COLUMNS
-                                   " FROM messages ORDER BY received_at DESC, message_id DESC LIMIT ?1 OFFSET ?2";
-constexpr std::string_view kUnfinished = "SELECT " QV_MESSAGE_COLUMNS
-                                         " FROM messages WHERE received_se = 0 AND error IS NULL"
-                                         " ORDER BY received_at, message_id";
 #undef QV_MESSAGE_COLUMNS
 
 constexpr std::string_view kInsert =
@@ -218,7 +222,7 @@ DbResult<std::vector<MessageRecord>> MessageStore::messages_page(std::int64_t li
 
     State& state = *state_;
     std::lock_guard lock(state.mutex);
-    auto statement = state.connection.prepare(kPage);
+    auto statement = state.connection.prepare(kMessagesPageSql);
     if (!statement) return statement.error();
     if (auto bound = statement->bind(1, limit); !bound) return bound.error();
     if (auto bound = statement->bind(2, sql_offset); !bound) return bound.error();
@@ -228,7 +232,7 @@ DbResult<std::vector<MessageRecord>> MessageStore::messages_page(std::int64_t li
 DbResult<std::vector<MessageRecord>> MessageStore::unfinished_messages() {
     State& state = *state_;
     std::lock_guard lock(state.mutex);
-    auto statement = state.connection.prepare(kUnfinished);
+    auto statement = state.connection.prepare(kUnfinishedMessagesSql);
     if (!statement) return statement.error();
     return read_all(*statement);
 }

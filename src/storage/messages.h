@@ -31,6 +31,18 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // The database file inside the data directory.
 inline constexpr const char* kDatabaseFileName = "delivery.sqlite3";
 
+// The statement of `messages_page` (newest first), visible for query-plan checks.
+inline constexpr std::string_view kMessagesPageSql =
+    "SELECT message_id, received_at, date_message, nickname, email, message, amount, goal_title, goal_id, "
+    "user_tag, is_test, resent, source, received_se, error"
+    " FROM messages ORDER BY received_at DESC, message_id DESC LIMIT ?1 OFFSET ?2";
+
+// The statement of `unfinished_messages` (oldest first), visible for query-plan checks.
+inline constexpr std::string_view kUnfinishedMessagesSql =
+    "SELECT message_id, received_at, date_message, nickname, email, message, amount, goal_title, goal_id, "
+    "user_tag, is_test, resent, source, received_se, error"
+    " FROM messages WHERE received_se = 0 AND error IS NULL ORDER BY received_at, message_id";
+
 // One stored message as read back. Members in this order, which is also the
 // order of the members of its JSON form.
 struct MessageRecord {

@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "net/local_tls_server.h"
 #include "support/test_support.h"
@@ -351,6 +356,59 @@ TEST_F(HttpsClient, StandardValidationFailuresAreCertificateErrors) {
         EXPECT_NE(text.find(c.cause), std::string::npos) << c.label << ": " << text;
         EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << c.label << ": " << text;
         EXPECT_TRUE(is_certificate_error(text)) << c.label;
+    }
+}
+
+// Connections made at the same time with one shared pinned configuration: each
+// handshake checks its own server name and keeps its own verification result.
+TEST_F(HttpsClient, ConnectionsSharingAConfigurationKeepTheirOwnNameAndResult) {
+    const qvtest::tls::TestPki other{{"api.streamelements.com"}};
+    const qvtest::tls::Cert misnamed = qvtest::tls::make_leaf(pki.intermediate, {"elsewhere.test"});
+    TrustPolicy pinned = local_trust_policy(pki.ca.pem() + other.ca.pem(),
+                                            {{"api.streamelements.com", false, {pki.intermediate.pin()}}});
+    const TlsConfig shared = pinned_client_config("api.streamelements.com", pinned);
+    ASSERT_EQ(pinned_client_config("api.streamelements.com", pinned), shared);
+
+    LocalServer good(reply_with(200, "OK", "pinned"), &pki.leaf, {pki.intermediate});
+    LocalServer forged(reply_with(200, "OK", "forged"), &other.leaf, {other.intermediate});
+    LocalServer wrong_name(reply_with(200, "OK", "misnamed"), &misnamed, {pki.intermediate});
+    for (LocalServer* server : {&good, &forged, &wrong_name}) server->start();
+
+    auto client_for = [&](const LocalServer& server) {
+        HttpClientOptions options;
+        options.tls = shared;
+        options.connect_to = server.address();
+        options.timeout = 10s;
+        return make_client(options);
+    };
+    constexpr int kRounds = 4;
+    std::vector<std::future<HttpResult>> good_results, forged_results, misnamed_results;
+    std::vector<std::shared_ptr<const HttpClient>> clients;
+    boost::asio::io_context io;
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto [server, out] : {std::pair{&good, &good_results}, std::pair{&forged, &forged_results},
+                                   std::pair{&wrong_name, &misnamed_results}}) {
+            clients.push_back(client_for(*server));
+            out->push_back(boost::asio::co_spawn(
+                io, clients.back()->request("GET", "https://api.streamelements.com/", {}, ""),
+                boost::asio::use_future));
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(30s); });
+    for (auto& t : threads) t.join();
+
+    for (int round = 0; round < kRounds; ++round) {
+        auto ok = good_results[round].get();
+        ASSERT_TRUE(ok) << ok.error().chain_text();
+        EXPECT_EQ(ok->body, "pinned");
+        auto pin = forged_results[round].get();
+        ASSERT_FALSE(pin);
+        EXPECT_NE(pin.error().chain_text().find(kPinMismatchText), std::string::npos) << pin.error().chain_text();
+        auto name = misnamed_results[round].get();
+        ASSERT_FALSE(name);
+        EXPECT_NE(name.error().chain_text().find("hostname mismatch"), std::string::npos) << name.error().chain_text();
+        EXPECT_EQ(name.error().chain_text().find(kPinMismatchText), std::string::npos) << name.error().chain_text();
     }
 }
 

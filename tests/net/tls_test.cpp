@@ -266,4 +266,33 @@ TEST(ClientConfig, BuiltForEveryKindOfHost) {
     EXPECT_EQ(verifier.debug_text().rfind("PinnedVerifier { inner: ", 0), 0u);
 }
 
+TEST(ClientConfig, PreparedOncePerAnchorsAndPins) {
+    const std::string feed_host = "x." + tipply_pin_host();
+    // The host only chooses the pins: every host under the same pin set, in any
+    // spelling, shares one configuration.
+    TlsConfig feed = pinned_client_config(feed_host);
+    EXPECT_EQ(pinned_client_config(feed_host), feed);
+    EXPECT_EQ(pinned_client_config("Y." + tipply_pin_host() + "."), feed);
+    TlsConfig tips = pinned_client_config("API.streamelements.com.");
+    EXPECT_EQ(pinned_client_config(kStreamElementsApiHost), tips);
+    EXPECT_NE(tips, feed);
+    TlsConfig unpinned = standard_client_config();
+    EXPECT_EQ(pinned_client_config("127.0.0.1"), unpinned);
+    EXPECT_NE(unpinned, tips);
+    // One parsed root set under all of them.
+    X509_STORE* roots = SSL_CTX_get_cert_store(feed->native_handle());
+    EXPECT_EQ(SSL_CTX_get_cert_store(tips->native_handle()), roots);
+    EXPECT_EQ(SSL_CTX_get_cert_store(unpinned->native_handle()), roots);
+
+    // Other anchors are other material; the same anchors again are shared.
+    TestPki pki;
+    TlsConfig local = pinned_client_config("localhost", local_trust_policy(pki.ca.pem()));
+    EXPECT_NE(SSL_CTX_get_cert_store(local->native_handle()), roots);
+    EXPECT_EQ(pinned_client_config("127.0.0.1", local_trust_policy(pki.ca.pem())), local);
+    TlsConfig local_pinned =
+        pinned_client_config("localhost", local_trust_policy(pki.ca.pem(), {{"localhost", false, {pki.leaf.pin()}}}));
+    EXPECT_NE(local_pinned, local);
+    EXPECT_EQ(SSL_CTX_get_cert_store(local_pinned->native_handle()), SSL_CTX_get_cert_store(local->native_handle()));
+}
+
 }  // namespace
