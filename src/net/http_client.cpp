@@ -127,6 +127,10 @@ asio::awaitable<std::optional<HttpError>> resolve_and_connect(std::shared_ptr<Co
         if (conn->timed_out) co_return timeout_error();
         co_return make_error(HttpError::Kind::Connect, "nie udało się połączyć z serwerem", cause_of(connect_ec));
     }
+    // A request is written whole, right after the TLS handshake's last flight:
+    // it must not wait for the server's delayed acknowledgement of that flight.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(conn->stream).socket().set_option(tcp::no_delay(true), ignored);
     co_return std::nullopt;
 }
 

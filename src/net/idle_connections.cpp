@@ -82,11 +82,6 @@ void IdleConnections::put(IdleConnection idle, std::size_t max_idle) {
     if (!armed_at_ || deadline < *armed_at_) arm_sweeper(deadline);
 }
 
-std::size_t IdleConnections::size() {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
-}
-
 void IdleConnections::arm_sweeper(std::chrono::steady_clock::time_point at) {
     armed_at_ = at;
     // A wait still armed ends as aborted; one whose handler is already queued

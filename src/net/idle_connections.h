@@ -94,9 +94,6 @@ public:
     // `max_idle` connections, the pool's oldest ones are closed.
     void put(IdleConnection idle, std::size_t max_idle);
 
-    // The idle connections of every pool (for tests and measurements).
-    std::size_t size();
-
 private:
     void shutdown() override;
     // Closes the connections whose deadline passed and waits for the next one.

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -252,6 +253,9 @@ private:
             ++connections_;
             timeval tv{5, 0};
             ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            // As Node's http server does: a small reply written after unacknowledged
+            // TLS records (session tickets) must not wait for the client's delayed ACK.
+            ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one_, sizeof one_);
             if (!greeting_.empty()) {
                 (void)::send(conn, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
                 ::shutdown(conn, SHUT_WR);
@@ -358,6 +362,7 @@ private:
     std::string greeting_;
     bool keep_alive_ = false;
     std::chrono::milliseconds idle_close_{0};
+    static constexpr int one_ = 1;
     int fd_ = -1;
     int port_ = 0;
     SSL_CTX* ctx_ = nullptr;
