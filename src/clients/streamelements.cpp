@@ -31,6 +31,10 @@ constexpr std::string_view kTipsPath = "/kappa/v2/tips/";
 constexpr double kRetryAfterMin = 0.5;
 constexpr double kRetryAfterMax = 60.0;
 constexpr double kBackoffMax = 8.0;
+// Idle kept-alive connections of one client (shared by its copies): a relay
+// sends one tip at a time, and the HTTP routes' test and re-send tips may run
+// beside it on a copy; more would only hold sockets the service must keep.
+constexpr std::size_t kTipsIdleConnections = 2;
 
 const RE2& non_slug_regex() {
     static const RE2 re("[^a-z0-9_-]+");
@@ -129,6 +133,7 @@ StreamElementsClient new_streamelements_client(std::string channel_id, std::stri
     options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     options.tls = net::pinned_client_config(endpoint.host, trust);
     options.connect_to = endpoint.connect_to;
+    options.max_idle_connections = kTipsIdleConnections;
 
     StreamElementsClient client;
     client.http_client = net::HttpClient::create_pinned_with_fallback(std::move(options), endpoint.host);

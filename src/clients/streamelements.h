@@ -4,8 +4,9 @@
 //
 // A `StreamElementsClient` is a small value; copies share one HTTP client (built
 // once with the default headers, the time limit and the pinned TLS configuration
-// of the StreamElements API host). It is never changed after construction, so
-// any number of tasks may call `send_tip` on copies of it at the same time.
+// of the StreamElements API host) and with it its kept-alive connections. It is
+// never changed after construction, so any number of tasks may call `send_tip`
+// on copies of it at the same time.
 //
 // `send_tip` returns success or a `StreamElementsError` whose display text is
 // what callers log, notify or reply with. A request that fails on a certificate
@@ -14,7 +15,9 @@
 // Retries: at most `retries` attempts (0 counts as 1); a request error and the
 // statuses 429 and 500-599 are retried after 1, 2, 4, 8, 8... s, or after the
 // server's "retry-after" (seconds, clamped to 0.5..60; NaN counts as missing).
-// Every failed attempt that another attempt follows logs one WARN line.
+// Every failed attempt that another attempt follows logs one WARN line. An
+// attempt is one POST: one over a kept-alive connection that the server has
+// closed fails as that attempt (the HTTP client never re-sends by itself).
 //
 // Cancelling the calling task ends the call by an exception
 // (operation_aborted) when the request had no complete answer yet, or during a

@@ -19,6 +19,9 @@ constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/155.0.0.0 Safari/537.36";
 constexpr std::string_view kAccept = "application/json, text/plain, */*";
+// Idle kept-alive connections of the one look-up client that every relay
+// shares: enough for a few relays looking up at the same moment.
+constexpr std::size_t kLookupIdleConnections = 4;
 
 // A revealed text that cannot be a header value is sent as an empty value.
 std::string header_value_or_empty(std::string value) {
@@ -65,6 +68,7 @@ TipplyEmailClient new_tipply_email_client(bool enabled, std::string cf_clearance
     options.timeout = kTipplyLookupTimeout;
     options.tls = net::pinned_client_config(endpoint.host, trust);
     options.connect_to = endpoint.connect_to;
+    options.max_idle_connections = kLookupIdleConnections;
 
     TipplyEmailClient client;
     client.http_client = net::HttpClient::create_pinned_with_fallback(std::move(options), endpoint.host);

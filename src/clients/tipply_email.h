@@ -2,8 +2,8 @@
 // The Tipply donor e-mail look-up client, one for the whole run, shared by all
 // relays.
 //
-// `TipplyEmailClient` is a small value: copies share the HTTP client, the
-// session-expired flag and both caches (donor -> e-mail, donors without one).
+// `TipplyEmailClient` is a small value: copies share the HTTP client (and its
+// kept-alive connections), the session-expired flag and both caches (donor -> e-mail, donors without one).
 // Each cache is behind its own mutex, held only for one look-up or insertion,
 // never across a request (no await happens under it, so a plain mutex does not
 // stall the runtime). The flag is atomic. Any task may call `lookup_donor_email`

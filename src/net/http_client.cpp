@@ -1,5 +1,8 @@
 #include "net/http_client.h"
 
+#include <atomic>
+#include <type_traits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +17,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
+
+#include "net/idle_connections.h"
 
 namespace quorvane::net {
 namespace asio = boost::asio;
@@ -51,6 +56,17 @@ struct Prepared {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     TlsConfig tls_config;
     std::size_t body_limit = 0;
+    std::size_t max_idle = 0;  // the client's max_idle_connections
+    std::chrono::steady_clock::duration idle_limit{};
+
+    detail::ConnectionKey key() const { return {tls, connect_host, connect_port, server_name}; }
+};
+
+// The client's kept connections, as one request sees them.
+struct PoolUse {
+    detail::IdleConnections* idle = nullptr;  // none: the client keeps no connections
+    std::uint64_t id = 0;                     // the client's pool
+    std::optional<detail::IdleConnection> taken;  // an idle connection handed to this request
 };
 
 // Splits "host:port" / "[v6]:port"; none when malformed.
@@ -73,15 +89,6 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
     }
     return std::make_pair(std::string(host), std::string(port));
 }
-
-// Shared by the request coroutine and its watchdog; lives until both are done.
-template <class Stream>
-struct Connection {
-    explicit Connection(Stream s, tcp::resolver r) : stream(std::move(s)), resolver(std::move(r)) {}
-    Stream stream;
-    tcp::resolver resolver;
-    bool timed_out = false;
-};
 
 std::vector<std::string> cause_of(const boost::system::error_code& ec) { return {ec.message()}; }
 
@@ -120,18 +127,71 @@ asio::awaitable<std::optional<HttpError>> resolve_and_connect(std::shared_ptr<Co
         if (conn->timed_out) co_return timeout_error();
         co_return make_error(HttpError::Kind::Connect, "nie udało się połączyć z serwerem", cause_of(connect_ec));
     }
+    // A request is written whole, right after the TLS handshake's last flight:
+    // it must not wait for the server's delayed acknowledgement of that flight.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(conn->stream).socket().set_option(tcp::no_delay(true), ignored);
     co_return std::nullopt;
+}
+
+// The "timeout" parameter of a Keep-Alive header ("timeout=5, max=100").
+std::optional<std::chrono::seconds> keep_alive_timeout(std::string_view value) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view part = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        auto equals = part.find('=');
+        if (equals == std::string_view::npos || !ascii_iequal(part.substr(0, equals), "timeout")) continue;
+        std::string_view digits = part.substr(equals + 1);
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+        if (digits.empty() || digits.size() > 9) return std::nullopt;
+        std::int64_t seconds = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            seconds = seconds * 10 + (c - '0');
+        }
+        return std::chrono::seconds(seconds);
+    }
+    return std::nullopt;
+}
+
+struct Exchanged {
+    HttpResult result;
+    // How long the connection may wait idle for another request; none = close it.
+    std::optional<std::chrono::steady_clock::duration> keep_for;
+};
+
+// How long a connection whose exchange ended well may be kept: only when the
+// client keeps connections, the response ended by its own length (not by the
+// end of the stream), nothing beyond it arrived, and neither side asked to
+// close. The server's Keep-Alive timeout, less a second, shortens the limit.
+template <class Body>
+std::optional<std::chrono::steady_clock::duration> keep_duration(const Prepared& prepared,
+                                                                 const http::response_parser<Body>& parser,
+                                                                 const beast::flat_buffer& buffer) {
+    if (prepared.max_idle == 0 || !parser.is_done() || parser.need_eof() || buffer.size() != 0) return std::nullopt;
+    if (!prepared.request.keep_alive() || !parser.get().keep_alive()) return std::nullopt;
+    std::chrono::steady_clock::duration limit = prepared.idle_limit;
+    if (auto hint = parser.get().find("Keep-Alive"); hint != parser.get().end()) {
+        if (auto timeout = keep_alive_timeout(hint->value())) {
+            limit = std::min<std::chrono::steady_clock::duration>(limit, *timeout - std::chrono::seconds(1));
+        }
+    }
+    if (limit <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    return limit;
 }
 
 // Writes the request and reads the response on a connected (and, for TLS,
 // handshaken) stream.
 template <class Conn>
-asio::awaitable<HttpResult> exchange(std::shared_ptr<Conn> conn, Prepared& prepared) {
+asio::awaitable<Exchanged> exchange(std::shared_ptr<Conn> conn, Prepared& prepared) {
     auto [write_ec, written] = co_await http::async_write(conn->stream, prepared.request, kAsTuple);
     (void)written;
     if (write_ec) {
-        if (conn->timed_out) co_return timeout_error();
-        co_return make_error(HttpError::Kind::Io, "błąd wysyłania żądania", cause_of(write_ec));
+        if (conn->timed_out) co_return Exchanged{timeout_error(), std::nullopt};
+        co_return Exchanged{make_error(HttpError::Kind::Io, "błąd wysyłania żądania", cause_of(write_ec)),
+                            std::nullopt};
     }
 
     beast::flat_buffer buffer;
@@ -142,12 +202,14 @@ asio::awaitable<HttpResult> exchange(std::shared_ptr<Conn> conn, Prepared& prepa
     auto [head_ec, head_bytes] = co_await http::async_read_header(conn->stream, buffer, parser, kAsTuple);
     (void)head_bytes;
     if (head_ec) {
-        if (conn->timed_out) co_return timeout_error();
+        if (conn->timed_out) co_return Exchanged{timeout_error(), std::nullopt};
         if (head_ec == http::error::end_of_stream) {
-            co_return make_error(HttpError::Kind::Io, "błąd odczytu odpowiedzi",
-                                 {"połączenie zamknięte przez serwer przed odpowiedzią"});
+            co_return Exchanged{make_error(HttpError::Kind::Io, "błąd odczytu odpowiedzi",
+                                           {"połączenie zamknięte przez serwer przed odpowiedzią"}),
+                                std::nullopt};
         }
-        co_return make_error(HttpError::Kind::Io, "błąd odczytu odpowiedzi", cause_of(head_ec));
+        co_return Exchanged{make_error(HttpError::Kind::Io, "błąd odczytu odpowiedzi", cause_of(head_ec)),
+                            std::nullopt};
     }
 
     HttpResponse response;
@@ -161,51 +223,93 @@ asio::awaitable<HttpResult> exchange(std::shared_ptr<Conn> conn, Prepared& prepa
                                                    cause_of(body_ec));
         }
     }
+    std::optional<std::chrono::steady_clock::duration> keep_for;
+    if (!response.body_error) keep_for = keep_duration(prepared, parser, buffer);
     auto& message = parser.get();
     response.status = message.result_int();
     for (const auto& field : message) {
         response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
     response.body = std::move(message.body());
-    co_return response;
+    co_return Exchanged{std::move(response), keep_for};
 }
 
-asio::awaitable<HttpResult> run_request(Prepared prepared) {
+template <class Conn>
+std::shared_ptr<Conn> new_connection(const asio::any_io_executor& ex, const Prepared& prepared) {
+    if constexpr (std::is_same_v<Conn, detail::TlsConnection>) {
+        return std::make_shared<Conn>(beast::ssl_stream<beast::tcp_stream>(ex, *prepared.tls_config),
+                                      tcp::resolver(ex));
+    } else {
+        return std::make_shared<Conn>(beast::tcp_stream(ex), tcp::resolver(ex));
+    }
+}
+
+// The idle connection handed to this request, when it is of this kind and
+// nothing arrived on it while it waited; otherwise it is closed here.
+template <class Conn>
+std::shared_ptr<Conn> usable_taken_connection(std::optional<detail::IdleConnection>& taken) {
+    std::shared_ptr<Conn> conn;
+    if (taken) {
+        if (auto* held = std::get_if<std::shared_ptr<Conn>>(&taken->connection)) conn = std::move(*held);
+        taken.reset();
+    }
+    if (conn && !detail::still_usable(*conn)) conn.reset();
+    return conn;
+}
+
+// Resolve, TCP connect and, for TLS, the handshake of a new connection.
+template <class Conn>
+asio::awaitable<std::optional<HttpError>> open_connection(std::shared_ptr<Conn> conn, const Prepared& prepared) {
+    if (auto err = co_await resolve_and_connect(conn, prepared)) co_return err;
+    if constexpr (std::is_same_v<Conn, detail::TlsConnection>) {
+        if (auto err = prepare_client_connection(conn->stream.native_handle(), prepared.server_name)) {
+            co_return make_error(HttpError::Kind::Tls, "nie udało się przygotować połączenia TLS", {*err});
+        }
+        auto [handshake_ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
+        if (handshake_ec) {
+            if (conn->timed_out) co_return timeout_error();
+            auto causes = cause_of(handshake_ec);
+            for (auto& cause : verification_failure_causes(conn->stream.native_handle())) causes.push_back(cause);
+            co_return make_error(HttpError::Kind::Tls, "uzgadnianie TLS nie powiodło się", std::move(causes));
+        }
+    }
+    co_return std::nullopt;
+}
+
+// One request over a kept connection of the pool when one is usable, else over
+// a new one; afterwards the connection goes back to the pool or is closed.
+template <class Conn>
+asio::awaitable<HttpResult> run_request(Prepared prepared, PoolUse pool) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer watchdog(ex);
 
-    if (!prepared.tls) {
-        using Conn = Connection<beast::tcp_stream>;
-        auto conn = std::make_shared<Conn>(beast::tcp_stream(ex), tcp::resolver(ex));
-        arm_watchdog(watchdog, conn, prepared.deadline);
-        if (auto err = co_await resolve_and_connect(conn, prepared)) co_return *err;
-        auto result = co_await exchange(conn, prepared);
-        watchdog.cancel();
-        boost::system::error_code ignored;
-        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        co_return result;
-    }
-
-    using Conn = Connection<beast::ssl_stream<beast::tcp_stream>>;
-    auto conn = std::make_shared<Conn>(beast::ssl_stream<beast::tcp_stream>(ex, *prepared.tls_config),
-                                       tcp::resolver(ex));
+    std::shared_ptr<Conn> conn = usable_taken_connection<Conn>(pool.taken);
+    const bool reused = conn != nullptr;
+    if (!reused) conn = new_connection<Conn>(ex, prepared);
     arm_watchdog(watchdog, conn, prepared.deadline);
-    if (auto err = co_await resolve_and_connect(conn, prepared)) co_return *err;
-    if (auto err = prepare_client_connection(conn->stream.native_handle(), prepared.server_name)) {
-        co_return make_error(HttpError::Kind::Tls, "nie udało się przygotować połączenia TLS", {*err});
+    if (!reused) {
+        if (auto err = co_await open_connection(conn, prepared)) co_return *err;
     }
-    auto [handshake_ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
-    if (handshake_ec) {
-        if (conn->timed_out) co_return timeout_error();
-        auto causes = cause_of(handshake_ec);
-        for (auto& cause : verification_failure_causes(conn->stream.native_handle())) causes.push_back(cause);
-        co_return make_error(HttpError::Kind::Tls, "uzgadnianie TLS nie powiodło się", std::move(causes));
+    Exchanged exchanged = co_await exchange(conn, prepared);
+
+    // A watchdog that fired already (its handler may be queued) could still
+    // close the socket under the next request: such a connection is not kept.
+    const std::size_t cancelled = watchdog.cancel();
+    const bool watchdog_quiet = !prepared.deadline || cancelled == 1;
+    if (pool.idle && exchanged.keep_for && watchdog_quiet) {
+        detail::IdleConnection idle{pool.id, prepared.key(), std::chrono::steady_clock::now() + *exchanged.keep_for,
+                                    std::move(conn)};
+        pool.idle->put(std::move(idle), prepared.max_idle);
+        co_return std::move(exchanged.result);
     }
-    auto result = co_await exchange(conn, prepared);
-    watchdog.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(conn->stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return result;
+    co_return std::move(exchanged.result);
+}
+
+std::uint64_t next_pool_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 }  // namespace
@@ -329,6 +433,8 @@ boost::system::result<std::shared_ptr<const HttpClient>, std::string> HttpClient
     return std::make_shared<const HttpClient>(std::move(options));
 }
 
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_id_(next_pool_id()) {}
+
 std::shared_ptr<const HttpClient> HttpClient::create_default() {
     return std::make_shared<const HttpClient>(HttpClientOptions{});
 }
@@ -434,13 +540,24 @@ asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string 
 
     if (options_.timeout) prepared.deadline = std::chrono::steady_clock::now() + *options_.timeout;
     prepared.body_limit = options_.body_limit;
+    prepared.max_idle = options_.max_idle_connections;
+    prepared.idle_limit = options_.idle_limit;
     if (prepared.tls) prepared.tls_config = options_.tls ? options_.tls : standard_client_config();
 
-    // The connection, its resolver and the watchdog live on one strand, so the
-    // watchdog's cancel never races the operations it cancels.
     auto ex = co_await asio::this_coro::executor;
-    auto job = run_request(std::move(prepared));
-    co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(job), asio::use_awaitable);
+    PoolUse pool;
+    if (prepared.max_idle > 0) {
+        pool.idle = &asio::use_service<detail::IdleConnections>(asio::query(ex, asio::execution::context));
+        pool.id = pool_id_;
+        pool.taken = pool.idle->take(pool_id_, prepared.key());
+    }
+    // The connection, its resolver and the watchdog live on one strand, so the
+    // watchdog's close never races the operations it ends. A kept connection
+    // stays on the strand it was made on.
+    asio::any_io_executor strand = pool.taken ? pool.taken->executor() : asio::make_strand(ex);
+    auto job = prepared.tls ? run_request<detail::TlsConnection>(std::move(prepared), std::move(pool))
+                            : run_request<detail::PlainConnection>(std::move(prepared), std::move(pool));
+    co_return co_await asio::co_spawn(strand, std::move(job), asio::use_awaitable);
 }
 
 }  // namespace quorvane::net

@@ -2,9 +2,24 @@
 // The one HTTP/1.1 client of the core: StreamElements tips, the Tipply e-mail
 // look-up and the requests of the user's rules.
 //
-// One request = one fresh connection (resolve, TCP, TLS for https, request,
-// whole response, close); nothing is pooled, so a failed connection never makes
-// a second POST of the same tip behind the caller's back.
+// Connections: by default one request = one fresh connection (resolve, TCP,
+// TLS for https, request, whole response, close). A client made with
+// `max_idle_connections` > 0 keeps up to that many idle connections, shared by
+// everyone holding the client, and sends a later request to the same server
+// (address, port, TLS name) over one of them:
+//   - a connection is kept only when its response ended by its own length with
+//     nothing after it, and neither side said "Connection: close";
+//   - it is closed after `idle_limit` idle (sooner when the server's
+//     "Keep-Alive: timeout=N" allows less: N - 1 s), and when anything arrived
+//     on it while idle (an end of stream, an alert, stray bytes) it is closed
+//     instead of used;
+//   - a request that fails on a kept connection fails like any other (Io
+//     error): the client never sends a request a second time by itself, so a
+//     failed POST is one attempt of its caller, never a hidden second one.
+// Kept connections belong to the io_context they were made on and are closed
+// with it.
+//
+// Every client:
 //   - per-client default headers, added when the request does not carry a
 //     header of the same name (ASCII case-insensitive);
 //   - a whole-request time limit per client (resolve to the last body byte);
@@ -21,11 +36,13 @@
 //
 // Threads: an HttpClient is immutable after creation and may serve any number of
 // concurrent requests from any thread. `request` runs on the calling coroutine's
-// executor (internally on a strand of it). Cancelling the calling task ends the
-// request and closes its connection.
+// executor (internally on a strand of it; a kept connection on its own strand).
+// Cancelling the calling task ends the request and closes its connection. The
+// client must outlive every request made with it.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +95,14 @@ struct HttpResponse {
 
 using HttpResult = boost::system::result<HttpResponse, HttpError>;
 
+// How long an idle kept connection waits for its next request before the
+// client closes it. Servers close idle connections after a keep-alive time of
+// their own, commonly 5 s (Node's http server, Apache; nginx: 75 s), and a
+// request sent just as the server closes is lost in flight. 3 s stays 2 s under
+// the common 5 s: room for a close delayed on a slow network and for timer
+// granularity on both sides.
+inline constexpr std::chrono::seconds kIdleConnectionLimit{3};
+
 struct HttpClientOptions {
     HttpHeaders default_headers;
     // Whole-request limit; none = no limit.
@@ -88,6 +113,10 @@ struct HttpClientOptions {
     std::optional<std::string> connect_to;
     // Largest response body read; a longer body is a body error.
     std::size_t body_limit = 8 * 1024 * 1024;
+    // Idle connections kept for later requests; 0 = a fresh connection per request.
+    std::size_t max_idle_connections = 0;
+    // How long a kept connection may wait idle for its next request.
+    std::chrono::steady_clock::duration idle_limit = kIdleConnectionLimit;
 };
 
 // True when `value` may be sent as a header value (no control character other
@@ -124,10 +153,11 @@ public:
 
     const HttpClientOptions& options() const { return options_; }
 
-    explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+    explicit HttpClient(HttpClientOptions options);
 
 private:
     HttpClientOptions options_;
+    std::uint64_t pool_id_;  // names this client's kept connections (never reused)
 };
 
 // exit_on_tls_interception (tls.h) of an HTTP client error.

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cmath>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "config/value_parsing.h"
 #include "net/local_tls_server.h"
 #include "net/log_capture.h"
@@ -272,6 +276,85 @@ TEST_F(LocalStreamElements, TemporaryWarnLineAndARealRetryAfterWait) {
     EXPECT_EQ(messages, (std::vector<std::string>{
                             "WARN [StreamElements] Próba 1/3 nie powiodła się (Status HTTP 503 Service Unavailable); "
                             "ponowienie za 0.5 s."}));
+}
+
+// ---- kept-alive connections ----
+
+// Tips one after another on one io_context, each over its own copy of the
+// client, with `pause` before each but the first.
+boost::asio::awaitable<std::vector<clients::SendTipResult>> tips_in_turn(
+    std::vector<clients::StreamElementsClient> copies, std::chrono::milliseconds pause = 0ms) {
+    std::vector<clients::SendTipResult> results;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (i > 0 && pause > 0ms) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        results.push_back(co_await clients::send_tip(copies[i], make_alert("Jan", 100, "m"), std::nullopt));
+    }
+    co_return results;
+}
+
+const std::string kKeptSuccess = http_reply(200, "OK", kSuccess, {}, true);
+
+TEST_F(LocalStreamElements, KeptAliveConnectionCarriesTheTipsOfEveryCopy) {
+    LocalServer server(script({kKeptSuccess}), &pki.leaf, {pki.intermediate});
+    server.keep_alive();
+    server.start();
+    auto c = client(server);
+    auto results = qvtest::tls::run_until_done(tips_in_turn({c, c, c}));
+    for (auto& r : results) EXPECT_TRUE(r) << r.error().display_text();
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_TRUE(delays->empty());
+}
+
+// A kept connection that the server ends is never a second POST outside the
+// counted attempts: closed while idle it is not used, and closed after the
+// server read the tip it is that attempt's failure.
+TEST_F(LocalStreamElements, ServerEndingAKeptConnection) {
+    struct Case {
+        const char* label;
+        std::chrono::milliseconds server_idle_close;
+        std::chrono::milliseconds pause;
+        std::uint32_t retries;
+        int dropped_request;  // 0-based request the server reads and answers by closing; -1 none
+        std::optional<std::string> second_error;  // none = the second tip is delivered
+        std::size_t requests;
+        int connections;
+        std::vector<double> delays;
+    };
+    const Case cases[] = {
+        {"closed while idle: the next tip goes over a new connection, once", 100ms, 400ms, 3, -1, std::nullopt, 2, 2,
+         {}},
+        {"closed after reading the tip: that attempt failed", 10s, 0ms, 1, 1,
+         "Błąd sieciowy HTTP: błąd odczytu odpowiedzi", 2, 1, {}},
+        {"closed after reading the tip: the next attempt is the retry", 10s, 0ms, 2, 1, std::nullopt, 3, 2, {1}},
+    };
+    for (const auto& c : cases) {
+        delays->clear();
+        auto count = std::make_shared<std::atomic<int>>(0);
+        LocalServer server(
+            [count, dropped = c.dropped_request](const std::string&) {
+                if (count->fetch_add(1) == dropped) return Reply{"", 0ms, true};
+                return Reply{kKeptSuccess};
+            },
+            &pki.leaf, {pki.intermediate});
+        server.keep_alive(c.server_idle_close);
+        server.start();
+        auto tips = client(server, c.retries);
+        auto results = qvtest::tls::run_until_done(tips_in_turn({tips, tips}, c.pause));
+        EXPECT_TRUE(results[0]) << c.label << ": " << results[0].error().display_text();
+        if (c.second_error) {
+            ASSERT_FALSE(results[1]) << c.label;
+            EXPECT_EQ(results[1].error().display_text(), *c.second_error) << c.label;
+        } else {
+            EXPECT_TRUE(results[1]) << c.label << ": " << results[1].error().display_text();
+        }
+        EXPECT_EQ(server.requests().size(), c.requests) << c.label;
+        EXPECT_EQ(server.connections(), c.connections) << c.label;
+        EXPECT_EQ(*delays, c.delays) << c.label;
+    }
 }
 
 TEST_F(LocalStreamElements, ForgedCertificateEndsTheProcessWithStatus7) {

@@ -97,6 +97,29 @@ TEST_F(LocalLookup, PreconditionsMakeNoRequest) {
     EXPECT_EQ(server.connections(), 0);
 }
 
+TEST_F(LocalLookup, LookUpsOfEveryCopyShareOneKeptConnection) {
+    LocalServer server(
+        [](const std::string&) {
+            return Reply{http_reply(200, "OK", R"([{"nickname":"","email":"x@y"}])", {}, true)};
+        },
+        &pki.leaf, {pki.intermediate});
+    server.keep_alive();
+    server.start();
+    const clients::TipplyEmailClient shared = client(server);
+    auto look_up_three = [](clients::TipplyEmailClient c, storage::MessageStore store)
+        -> boost::asio::awaitable<int> {
+        int found = 0;
+        for (const char* nickname : {"Ala", "Ola", "Ela"}) {
+            const clients::TipplyEmailClient copy = c;
+            found += (co_await clients::lookup_donor_email(copy, make_alert(nickname), store)).has_value();
+        }
+        co_return found;
+    };
+    EXPECT_EQ(qvtest::tls::run_until_done(look_up_three(shared, messages)), 3);
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(LocalLookup, RequestShapeAndStoredAddress) {
     LocalServer server(script({json_ok(R"([{"nickname":"jan kowalski","email":"  jan@example.pl "}])")}), &pki.leaf,
                        {pki.intermediate});

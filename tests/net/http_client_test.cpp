@@ -9,6 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "net/local_tls_server.h"
@@ -253,6 +256,141 @@ TEST(HttpClient, ProxyVariablesAreIgnored) {
     }
     ASSERT_TRUE(result) << result.error().chain_text();
     EXPECT_EQ(result->body, "direct");
+}
+
+// ---- kept-alive connections ----
+
+// `count` GETs of `url` one after another on one io_context, `pause` before
+// each but the first.
+boost::asio::awaitable<std::vector<HttpResult>> in_turn(std::shared_ptr<const HttpClient> client, std::string url,
+                                                        int count, std::chrono::milliseconds pause = 0ms) {
+    std::vector<HttpResult> results;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && pause > 0ms) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        results.push_back(co_await client->request("GET", url, {}, ""));
+    }
+    co_return results;
+}
+
+HttpClientOptions keeping(std::size_t max_idle) {
+    HttpClientOptions options;
+    options.timeout = 10s;
+    options.max_idle_connections = max_idle;
+    return options;
+}
+
+TEST(HttpClientKeepAlive, WhichConnectionsAreKept) {
+    const std::string kept = http_reply(200, "OK", "ok", {}, true);
+    struct Case {
+        const char* label;
+        std::string reply;
+        std::size_t max_idle;
+        int connections;  // for three requests
+    };
+    const Case cases[] = {
+        {"kept", kept, 2, 1},
+        {"server says close", http_reply(200, "OK", "ok"), 2, 3},
+        {"client keeps none (rule actions)", kept, 0, 3},
+        {"HTTP/1.0 without keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 2, 3},
+        {"server allows 1 s idle, less the margin", http_reply(200, "OK", "ok", {"Keep-Alive: timeout=1"}, true), 2, 3},
+        {"server allows 5 s idle", http_reply(200, "OK", "ok", {"Keep-Alive: timeout=5, max=100"}, true), 2, 1},
+        {"bytes after the response", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n", 2, 3},
+    };
+    for (const auto& c : cases) {
+        LocalServer server([&](const std::string&) { return Reply{c.reply}; });
+        server.keep_alive();
+        server.start();
+        auto results = qvtest::tls::run_until_done(in_turn(make_client(keeping(c.max_idle)), server.http_base(), 3));
+        for (auto& r : results) {
+            ASSERT_TRUE(r) << c.label << ": " << r.error().chain_text();
+            EXPECT_EQ(r->body, "ok") << c.label;
+        }
+        EXPECT_EQ(server.requests().size(), 3u) << c.label;
+        EXPECT_EQ(server.connections(), c.connections) << c.label;
+    }
+}
+
+// Requests at the same time never share a connection; afterwards each waits
+// for the next request.
+TEST(HttpClientKeepAlive, ConcurrentRequestsTakeOneConnectionEach) {
+    LocalServer server([](const std::string&) { return Reply{http_reply(200, "OK", "ok", {}, true), 200ms}; });
+    server.keep_alive();
+    server.start();
+    auto client = make_client(keeping(2));
+    boost::asio::io_context io;
+    for (int round = 0; round < 2; ++round) {
+        auto a = boost::asio::co_spawn(io, client->request("GET", server.http_base(), {}, ""), boost::asio::use_future);
+        auto b = boost::asio::co_spawn(io, client->request("GET", server.http_base(), {}, ""), boost::asio::use_future);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((a.wait_for(0s) != std::future_status::ready || b.wait_for(0s) != std::future_status::ready) &&
+               std::chrono::steady_clock::now() < deadline) {
+            io.run_one_for(50ms);
+        }
+        for (auto* f : {&a, &b}) {
+            ASSERT_EQ(f->wait_for(0s), std::future_status::ready) << "round " << round;
+            auto result = f->get();
+            ASSERT_TRUE(result) << result.error().chain_text();
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClientKeepAlive, ServerClosingAnIdleConnectionCostsNothing) {
+    LocalServer server([](const std::string&) { return Reply{http_reply(200, "OK", "ok", {}, true)}; });
+    server.keep_alive(100ms);
+    server.start();
+    auto results = qvtest::tls::run_until_done(in_turn(make_client(keeping(2)), server.http_base(), 2, 400ms));
+    for (auto& r : results) ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClientKeepAlive, ServerClosingAfterTheRequestIsOneFailedRequest) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    LocalServer server([count](const std::string&) {
+        if (count->fetch_add(1) == 1) return Reply{"", 0ms, true};
+        return Reply{http_reply(200, "OK", "ok", {}, true)};
+    });
+    server.keep_alive();
+    server.start();
+    auto results = qvtest::tls::run_until_done(in_turn(make_client(keeping(2)), server.http_base(), 3));
+    ASSERT_TRUE(results[0]) << results[0].error().chain_text();
+    ASSERT_FALSE(results[1]);
+    EXPECT_EQ(results[1].error().kind, HttpError::Kind::Io);
+    EXPECT_EQ(results[1].error().chain_text(),
+              "błąd odczytu odpowiedzi połączenie zamknięte przez serwer przed odpowiedzią");
+    EXPECT_FALSE(is_certificate_error(results[1].error().chain_text()));
+    ASSERT_TRUE(results[2]) << results[2].error().chain_text();
+    // The failed request was sent once: no hidden second try on a new connection.
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClientKeepAlive, IdleLimitClosesTheConnection) {
+    LocalServer server([](const std::string&) { return Reply{http_reply(200, "OK", "ok", {}, true)}; });
+    server.keep_alive(10s);
+    server.start();
+    HttpClientOptions options = keeping(2);
+    options.idle_limit = 200ms;
+    auto client = make_client(options);
+    auto run = [](std::shared_ptr<const HttpClient> client, std::string url,
+                  const LocalServer* server) -> boost::asio::awaitable<std::pair<int, int>> {
+        auto first = co_await client->request("GET", url, {}, "");
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 700ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        // Closed by the client's own timer, not at the next request.
+        const int closed_while_idle = server->closed_by_client();
+        auto second = co_await client->request("GET", url, {}, "");
+        co_return std::pair{closed_while_idle, (first && first->body == "ok") + (second && second->body == "ok")};
+    };
+    auto [closed_while_idle, ok] = qvtest::tls::run_until_done(run(client, server.http_base(), &server));
+    EXPECT_EQ(closed_while_idle, 1);
+    EXPECT_EQ(ok, 2);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(HttpClient, StatusTexts) {

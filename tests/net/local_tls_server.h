@@ -5,11 +5,14 @@
 // intermediates, leaves with DNS/IP names, expired ones. The server is a
 // blocking loop on its own thread (plain sockets + OpenSSL, no Asio), bound to
 // 127.0.0.1 on a free port; it answers each connection with what the handler
-// returns and records every request as raw text. Header-only because only
-// *_test.cpp files join the test executables.
+// returns and records every request as raw text. By default it serves one
+// request per connection, one connection at a time; `keep_alive` makes it serve
+// each connection on a thread of its own, request after request. Header-only
+// because only *_test.cpp files join the test executables.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -158,12 +161,14 @@ struct Reply {
     bool drop = false;                    // close without answering
 };
 
+// A response with a Content-Length; "Connection: close" unless `keep_alive`.
 inline std::string http_reply(int status, const std::string& reason, const std::string& body,
-                              const std::vector<std::string>& extra_headers = {}) {
+                              const std::vector<std::string>& extra_headers = {}, bool keep_alive = false) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     for (const auto& h : extra_headers) out += h + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    return out;
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!keep_alive) out += "Connection: close\r\n";
+    return out + "\r\n" + body;
 }
 
 class LocalServer {
@@ -197,6 +202,12 @@ public:
     ~LocalServer() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(connection_threads_);
+        }
+        for (auto& t : threads) t.join();
         ::close(fd_);
         if (ctx_) SSL_CTX_free(ctx_);
     }
@@ -204,6 +215,14 @@ public:
     LocalServer& operator=(const LocalServer&) = delete;
 
     void start() { thread_ = std::thread([this] { serve(); }); }
+
+    // Before start(): keep connections open for further requests (unless the
+    // reply says "Connection: close" or drops), each on its own thread; a
+    // connection idle for `idle_close` between requests is closed by the server.
+    void keep_alive(std::chrono::milliseconds idle_close = std::chrono::seconds(10)) {
+        keep_alive_ = true;
+        idle_close_ = idle_close;
+    }
 
     // Bytes written right after accepting (plain TCP, before any TLS), after
     // which the connection is closed: a peer that speaks something else.
@@ -221,6 +240,8 @@ public:
         return requests_;
     }
     int connections() const { return connections_.load(); }
+    // Connections that the client closed while the server waited for a request.
+    int closed_by_client() const { return closed_by_client_.load(); }
 
 private:
     void serve() {
@@ -232,17 +253,39 @@ private:
             ++connections_;
             timeval tv{5, 0};
             ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            // As Node's http server does: a small reply written after unacknowledged
+            // TLS records (session tickets) must not wait for the client's delayed ACK.
+            ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one_, sizeof one_);
             if (!greeting_.empty()) {
                 (void)::send(conn, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
                 ::shutdown(conn, SHUT_WR);
                 char sink[1024];
                 while (::recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0) {
                 }
+                ::close(conn);
+            } else if (keep_alive_) {
+                std::lock_guard lock(mutex_);
+                connection_threads_.emplace_back([this, conn] {
+                    handle(conn);
+                    ::close(conn);
+                });
             } else {
                 handle(conn);
+                ::close(conn);
             }
-            ::close(conn);
         }
+    }
+
+    // Waits until the kept-alive connection has bytes (or an end) to read;
+    // false when it stayed idle for idle_close_ or the server stops.
+    bool wait_for_next_request(int conn, SSL* ssl) {
+        if (ssl && SSL_pending(ssl) > 0) return true;
+        const auto until = std::chrono::steady_clock::now() + idle_close_;
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+            pollfd p{conn, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) return true;
+        }
+        return false;
     }
 
     void handle(int conn) {
@@ -259,27 +302,38 @@ private:
         auto recv_some = [&](char* buf, int n) -> int {
             return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(conn, buf, static_cast<std::size_t>(n), 0));
         };
-        std::string request;
+        std::string data;  // bytes read and not yet part of a handled request
         char buf[4096];
-        std::size_t header_end = std::string::npos;
-        while (header_end == std::string::npos) {
-            int n = recv_some(buf, sizeof buf);
-            if (n <= 0) break;
-            request.append(buf, static_cast<std::size_t>(n));
-            header_end = request.find("\r\n\r\n");
-        }
-        if (header_end != std::string::npos) {
+        for (bool first = true; !stop_; first = false) {
+            if (!first && data.empty() && !wait_for_next_request(conn, ssl)) break;
+            std::size_t header_end = data.find("\r\n\r\n");
+            bool ended = false;
+            while (header_end == std::string::npos) {
+                int n = recv_some(buf, sizeof buf);
+                if (n <= 0) {
+                    ended = true;
+                    break;
+                }
+                data.append(buf, static_cast<std::size_t>(n));
+                header_end = data.find("\r\n\r\n");
+            }
+            if (ended) {
+                if (data.empty()) ++closed_by_client_;
+                break;
+            }
             std::size_t length = 0;
             std::string lower;
-            for (char c : request.substr(0, header_end)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char c : data.substr(0, header_end)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (auto pos = lower.find("\r\ncontent-length:"); pos != std::string::npos) {
                 length = std::stoul(lower.substr(pos + 17));
             }
-            while (request.size() < header_end + 4 + length) {
+            while (data.size() < header_end + 4 + length) {
                 int n = recv_some(buf, sizeof buf);
                 if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
+                data.append(buf, static_cast<std::size_t>(n));
             }
+            const std::string request = data.substr(0, header_end + 4 + length);
+            data.erase(0, request.size());
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
@@ -289,13 +343,13 @@ private:
             while (!stop_ && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            if (!reply.drop && !stop_) {
-                if (ssl) {
-                    SSL_write(ssl, reply.raw.data(), static_cast<int>(reply.raw.size()));
-                } else {
-                    (void)::send(conn, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
-                }
+            if (reply.drop || stop_) break;
+            if (ssl) {
+                SSL_write(ssl, reply.raw.data(), static_cast<int>(reply.raw.size()));
+            } else {
+                (void)::send(conn, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
             }
+            if (!keep_alive_ || reply.raw.find("Connection: close\r\n") != std::string::npos) break;
         }
         if (ssl) {
             SSL_shutdown(ssl);
@@ -306,14 +360,19 @@ private:
 
     Handler handler_;
     std::string greeting_;
+    bool keep_alive_ = false;
+    std::chrono::milliseconds idle_close_{0};
+    static constexpr int one_ = 1;
     int fd_ = -1;
     int port_ = 0;
     SSL_CTX* ctx_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
-    mutable std::mutex mutex_;  // guards requests_
+    std::atomic<int> closed_by_client_{0};
+    mutable std::mutex mutex_;  // guards requests_ and connection_threads_
     std::vector<std::string> requests_;
+    std::vector<std::thread> connection_threads_;
 };
 
 // ---------------------------------------------------------------- helpers
@@ -324,6 +383,24 @@ T run_awaitable(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
     io.run_for(limit);
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        throw std::runtime_error("operation did not finish in time");
+    }
+    return future.get();
+}
+
+// Runs one awaitable on a fresh io_context until it is done (bounded by
+// `limit`) and no longer: idle kept-alive connections it leaves behind, and the
+// timer that expires them, do not hold the context up.
+template <class T>
+T run_until_done(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
     if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         throw std::runtime_error("operation did not finish in time");
     }

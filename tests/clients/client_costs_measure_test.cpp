@@ -1,13 +1,16 @@
-// What building clients costs: time and resident memory for many
-// StreamElements clients (two per relay), feed-session TLS configurations (one
-// per connect) and rule-action configurations. Printed, never asserted; run by
-// hand in an optimised build:
-//   qv_clients_tests --gtest_also_run_disabled_tests --gtest_filter='ClientSetup*'
+// What clients cost: time and resident memory to build many StreamElements
+// clients (two per relay), feed-session TLS configurations (one per connect)
+// and rule-action configurations; and the time of a tip over a fresh
+// connection against one over a kept-alive connection, to one local HTTPS
+// server in the same run. Printed, never asserted; run by hand:
+//   qv_clients_tests --gtest_also_run_disabled_tests --gtest_filter='ClientCosts*'
+// (one test at a time under `strace -f -e trace=connect` counts the connects).
 #include "clients/streamelements.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "clients/tipply_email.h"
+#include "net/local_tls_server.h"
 #include "net/pins.h"
 #include "net/tls.h"
 
@@ -57,7 +61,7 @@ void measure(const char* label, int count, const std::function<T()>& build) {
                 label, count, ms, ms / count, heap, heap / count, after - before);
 }
 
-TEST(ClientSetup, DISABLED_MeasureHundredClients) {
+TEST(ClientCosts, DISABLED_BuildHundredClients) {
     constexpr int kCount = 100;
     std::printf("process RSS at start: %ld KiB\n", resident_kib());
     const std::function<clients::StreamElementsClient()> streamelements = [] {
@@ -79,6 +83,50 @@ TEST(ClientSetup, DISABLED_MeasureHundredClients) {
     measure("standard_client_config (rule action), first", 1, rule);
     measure("standard_client_config (rule action)", kCount, rule);
     std::printf("process RSS at end: %ld KiB\n", resident_kib());
+}
+
+// `count` tips in turn to a local HTTPS StreamElements whose replies keep the
+// connection alive or close it; prints the median and 90th percentile per tip
+// and the connections the server accepted.
+void measure_tips(const char* label, bool server_keeps_alive, int count) {
+    qvtest::tls::TestPki pki{{"api.streamelements.com"}};
+    const std::string reply = qvtest::tls::http_reply(200, "OK", R"({"status":"success"})", {}, server_keeps_alive);
+    qvtest::tls::LocalServer server([&](const std::string&) { return qvtest::tls::Reply{reply}; }, &pki.leaf,
+                                    {pki.intermediate});
+    server.keep_alive();
+    server.start();
+    net::Endpoint endpoint{"https://api.streamelements.com", "api.streamelements.com", server.address()};
+    auto trust =
+        net::local_trust_policy(pki.ca.pem(), {{"api.streamelements.com", false, {pki.intermediate.pin()}}});
+    auto tips = clients::new_streamelements_client("channel", "token", "a@b", 10s, 1, endpoint, trust);
+    domain::Alert alert;
+    alert.id = "0123456789abcdef";
+    alert.short_nickname = "Jan";
+    alert.amount = 1234;
+    auto run = [](clients::StreamElementsClient tips, domain::Alert alert,
+                  int count) -> boost::asio::awaitable<std::vector<double>> {
+        std::vector<double> times;
+        for (int i = 0; i < count; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            auto sent = co_await clients::send_tip(tips, alert, std::nullopt);
+            if (!sent) std::printf("    tip %d failed: %s\n", i, sent.error().display_text().c_str());
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        co_return times;
+    };
+    auto times = qvtest::tls::run_until_done(run(tips, alert, count), std::chrono::seconds(120));
+    std::sort(times.begin(), times.end());
+    std::printf("  %-40s %d tips: p50 %6.3f ms, p90 %6.3f ms; %d connections\n", label, count,
+                times[times.size() / 2], times[times.size() * 9 / 10], server.connections());
+}
+
+TEST(ClientCosts, DISABLED_TipsOverFreshConnections) {
+    measure_tips("server closes after each tip", false, 200);
+}
+
+TEST(ClientCosts, DISABLED_TipsOverAKeptConnection) {
+    measure_tips("server keeps the connection alive", true, 200);
 }
 
 }  // namespace
