@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <deque>
+#include <list>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +27,7 @@
 #include <boost/url/scheme.hpp>
 #include <fmt/format.h>
 
+#include "net/async_bell.h"
 #include "protocol/engineio3.h"
 #include "util/hidden.h"
 #include "util/hidden_texts.h"
@@ -72,8 +72,8 @@ nanoseconds millis_capped(std::uint64_t ms) {
 
 // ---------------------------------------------------------------------------
 // A bounded queue between exactly one producing and one consuming task, usable
-// from coroutines on any threads. The items live in a deque under a mutex; two
-// one-slot channels serve as door bells ("items may be there", "room may be
+// from coroutines on any threads. The items live in a list under a mutex; two
+// bells serve as door bells ("items may be there", "room may be
 // there"), so a wake-up is never lost and a cancelled wait loses no item.
 // Either side may close: closing the sending side lets the receiver drain what is
 // queued; closing the receiving side drops what is queued and refuses new items.
@@ -84,7 +84,7 @@ public:
     enum class Push { pushed, full, closed };
 
     AsyncQueue(const asio::any_io_executor& executor, std::size_t capacity)
-        : capacity_(capacity), items_bell_(executor, 1), room_bell_(executor, 1) {}
+        : capacity_(capacity), items_bell_(executor), room_bell_(executor) {}
 
     // Never waits. `limit` may let an item pass a full queue up to a bound.
     Push try_push(T& value, std::size_t limit) {
@@ -94,7 +94,7 @@ public:
             if (items_.size() >= limit) return Push::full;
             items_.push_back(std::move(value));
         }
-        ring(items_bell_);
+        items_bell_.ring();
         return Push::pushed;
     }
 
@@ -106,7 +106,7 @@ public:
                 case Push::closed: co_return false;
                 case Push::full: break;
             }
-            co_await room_bell_.async_receive(asio::use_awaitable);
+            co_await room_bell_.async_wait(asio::use_awaitable);
         }
     }
 
@@ -121,7 +121,7 @@ public:
             }
             finished = !value && (sender_closed_ || receiver_closed_);
         }
-        if (value) ring(room_bell_);
+        if (value) room_bell_.ring();
         return value;
     }
 
@@ -131,45 +131,45 @@ public:
             bool finished = false;
             std::optional<T> value = try_pop(finished);
             if (value || finished) co_return value;
-            co_await wait_for_items();
+            co_await wait_for_items(asio::use_awaitable);
         }
     }
 
     // Completes when an item may have arrived or someone called wake().
-    awaitable<void> wait_for_items() { co_await items_bell_.async_receive(asio::use_awaitable); }
-    void wake() { ring(items_bell_); }
+    template <typename Token>
+    auto wait_for_items(Token&& token) {
+        return items_bell_.async_wait(std::forward<Token>(token));
+    }
+    void wake() { items_bell_.ring(); }
 
     void close_sending() {
         {
             std::lock_guard lock(mutex_);
             sender_closed_ = true;
         }
-        ring(items_bell_);
+        items_bell_.ring();
     }
 
     // Closes both sides at once and drops what is queued.
     void close_receiving() {
-        std::deque<T> dropped;
+        std::list<T> dropped;
         {
             std::lock_guard lock(mutex_);
             receiver_closed_ = true;
             dropped.swap(items_);
         }
-        ring(room_bell_);
-        ring(items_bell_);
+        room_bell_.ring();
+        items_bell_.ring();
     }
 
 private:
-    using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    static void ring(Bell& bell) { bell.try_send(boost::system::error_code{}); }
-
     const std::size_t capacity_;
     std::mutex mutex_;  // guards items_, sender_closed_, receiver_closed_
-    std::deque<T> items_;
+    std::list<T> items_;  // a list holds no memory while empty, which these queues mostly are
     bool sender_closed_ = false;
     bool receiver_closed_ = false;
-    Bell items_bell_;
-    Bell room_bell_;
+    net::AsyncBell items_bell_;
+    net::AsyncBell room_bell_;
 };
 
 struct AlertQueue : AsyncQueue<nlohmann::json> {
@@ -513,7 +513,7 @@ private:
                 armed_for_ = deadline;
                 timer_armed_ = true;
             }
-            co_await frames_->wait_for_items();
+            co_await frames_->wait_for_items(asio::use_awaitable);
         }
     }
 

@@ -1,6 +1,6 @@
 #include "services/relay.h"
 
-#include <deque>
+#include <list>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -9,13 +9,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "domain/alert.h"
+#include "net/async_bell.h"
 #include "platform/desktop.h"
 #include "services/rule_actions.h"
 #include "util/log.h"
@@ -68,24 +68,24 @@ std::string describe(const std::exception_ptr& fault) {
 // relay task's executor (a strand): the intake pushes, the delivery pops.
 class DeliveryBacklog {
 public:
-    explicit DeliveryBacklog(const asio::any_io_executor& executor) : bell_(executor, 1) {}
+    explicit DeliveryBacklog(const asio::any_io_executor& executor) : bell_(executor) {}
 
     void push(domain::Alert alert) {
         items_.push_back(std::move(alert));
-        bell_.try_send(boost::system::error_code{});  // a full bell is already rung
+        bell_.ring();
     }
 
     // The oldest alert, waiting while there is none. Cancellable.
     asio::awaitable<domain::Alert> pop() {
-        while (items_.empty()) co_await bell_.async_receive(asio::use_awaitable);
+        while (items_.empty()) co_await bell_.async_wait(asio::use_awaitable);
         domain::Alert alert = std::move(items_.front());
         items_.pop_front();
         co_return alert;
     }
 
 private:
-    std::deque<domain::Alert> items_;
-    asio::experimental::channel<void(boost::system::error_code)> bell_;  // "an alert may be there"
+    std::list<domain::Alert> items_;  // holds no memory while empty
+    net::AsyncBell bell_;             // "an alert may be there"
 };
 
 // Runs `step`; a fault inside it (a bug, std::bad_alloc) is logged and the loop
