@@ -30,6 +30,7 @@
 #include "api/listener.h"
 #include "api/router.h"
 #include "api/routes.h"
+#include "net/strands.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -300,10 +301,7 @@ ConnectionTable::Closer closer_for(const std::shared_ptr<beast::tcp_stream>& str
 // The executor new connections run on: a strand of their own on the runtime
 // beneath the server's strand, so connections do not wait for each other.
 asio::any_io_executor connection_executor(const asio::any_io_executor& server) {
-    if (auto* strand = server.target<asio::strand<asio::io_context::executor_type>>())
-        return asio::make_strand(strand->get_inner_executor());
-    if (auto* plain = server.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
-    return server;
+    return net::new_strand(server);
 }
 
 // Serves an accepted socket on a strand of its own, registered in `table`.

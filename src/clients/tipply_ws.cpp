@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "net/async_bell.h"
+#include "net/strands.h"
 #include "protocol/engineio3.h"
 #include "util/hidden.h"
 #include "util/hidden_texts.h"
@@ -725,7 +726,7 @@ bool is_cancellation(const boost::system::system_error& e) {
 
 awaitable<std::optional<SessionError>> run_feed_session(const FeedConfig& config, AlertSender& alerts,
                                                         const ShutdownFlag& shutdown, const FeedHooks& hooks) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = net::new_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, session_on_strand(config, alerts, shutdown, hooks),
                                       asio::use_awaitable);
 }

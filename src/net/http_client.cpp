@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "net/idle_connections.h"
+#include "net/strands.h"
 
 namespace quorvane::net {
 namespace asio = boost::asio;
@@ -554,7 +555,7 @@ asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string 
     // The connection, its resolver and the watchdog live on one strand, so the
     // watchdog's close never races the operations it ends. A kept connection
     // stays on the strand it was made on.
-    asio::any_io_executor strand = pool.taken ? pool.taken->executor() : asio::make_strand(ex);
+    asio::any_io_executor strand = pool.taken ? pool.taken->executor() : new_strand(ex);
     auto job = prepared.tls ? run_request<detail::TlsConnection>(std::move(prepared), std::move(pool))
                             : run_request<detail::PlainConnection>(std::move(prepared), std::move(pool));
     co_return co_await asio::co_spawn(strand, std::move(job), asio::use_awaitable);

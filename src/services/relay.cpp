@@ -16,6 +16,7 @@
 
 #include "domain/alert.h"
 #include "net/async_bell.h"
+#include "net/strands.h"
 #include "platform/desktop.h"
 #include "services/rule_actions.h"
 #include "util/log.h"
@@ -36,7 +37,7 @@ constexpr const char* kTarget = "quorvane::services::relay";
 // the supervisor's strand, because a cancellation signal is not thread-safe.
 class SupervisorCancel {
 public:
-    SupervisorCancel(asio::strand<asio::any_io_executor> strand, std::shared_ptr<asio::cancellation_signal> signal)
+    SupervisorCancel(asio::any_io_executor strand, std::shared_ptr<asio::cancellation_signal> signal)
         : strand_(std::move(strand)), signal_(std::move(signal)) {}
     SupervisorCancel(const SupervisorCancel&) = delete;
     SupervisorCancel& operator=(const SupervisorCancel&) = delete;
@@ -49,7 +50,7 @@ public:
     }
 
 private:
-    asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor strand_;
     std::shared_ptr<asio::cancellation_signal> signal_;
 };
 
@@ -217,7 +218,7 @@ asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shut
 
     clients::FeedConfig feed{context.config.receiver_id, context.config.websocket_url, context.config.reconnect_min,
                              context.config.reconnect_max};
-    auto supervisor_strand = asio::make_strand(executor);
+    auto supervisor_strand = net::new_strand(executor);
     auto supervisor_signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(supervisor_strand, clients::run_feed_supervisor(std::move(feed), std::move(sender), shutdown),
                    asio::bind_cancellation_slot(supervisor_signal->slot(),

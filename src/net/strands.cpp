@@ -1,0 +1,17 @@
+#include "net/strands.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace quorvane::net {
+
+namespace asio = boost::asio;
+
+asio::any_io_executor new_strand(const asio::any_io_executor& base) {
+    if (auto* strand = base.target<asio::strand<asio::io_context::executor_type>>())
+        return asio::make_strand(strand->get_inner_executor());
+    if (auto* plain = base.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+    return asio::make_strand(base);
+}
+
+}  // namespace quorvane::net
