@@ -107,12 +107,15 @@ void throw_exception_from_error(const StreamElementsError& error, const boost::s
 
 // ---- Construction ----
 
+net::Endpoint builtin_streamelements_endpoint() {
+    return net::Endpoint{"https://" + std::string(net::kStreamElementsApiHost),
+                         std::string(net::kStreamElementsApiHost), std::nullopt};
+}
+
 StreamElementsClient new_streamelements_client(std::string channel_id, std::string jwt, std::string fallback_email,
                                                std::chrono::nanoseconds timeout, std::uint32_t retries) {
-    net::Endpoint endpoint{"https://" + std::string(net::kStreamElementsApiHost),
-                           std::string(net::kStreamElementsApiHost), std::nullopt};
     return new_streamelements_client(std::move(channel_id), std::move(jwt), std::move(fallback_email), timeout,
-                                     retries, endpoint, net::builtin_trust_policy());
+                                     retries, builtin_streamelements_endpoint(), net::builtin_trust_policy());
 }
 
 StreamElementsClient new_streamelements_client(std::string channel_id, std::string jwt, std::string fallback_email,
@@ -131,7 +134,7 @@ StreamElementsClient new_streamelements_client(std::string channel_id, std::stri
         options.default_headers.push_back({"Authorization", std::move(authorization)});
     }
     options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    options.tls = net::pinned_client_config(endpoint.host, trust);
+    options.tls = net::LazyTlsConfig(endpoint.host, trust);
     options.connect_to = endpoint.connect_to;
     options.max_idle_connections = kTipsIdleConnections;
 

@@ -6,7 +6,9 @@
 // once with the default headers, the time limit and the pinned TLS configuration
 // of the StreamElements API host) and with it its kept-alive connections. It is
 // never changed after construction, so any number of tasks may call `send_tip`
-// on copies of it at the same time.
+// on copies of it at the same time. The TLS configuration is taken at the first
+// connection (net::LazyTlsConfig), so making a client never waits for the root
+// certificates; one that cannot be built ends the process with status 8 there.
 //
 // `send_tip` returns success or a `StreamElementsError` whose display text is
 // what callers log, notify or reply with. A request that fails on a certificate
@@ -82,6 +84,9 @@ struct StreamElementsClient {
     std::string base_url;
     Sleeper sleeper;             // empty = the default steady-timer sleep
 };
+
+// The built-in endpoint of the tips interface: "https://" + kStreamElementsApiHost.
+net::Endpoint builtin_streamelements_endpoint();
 
 // The production client: the built-in StreamElements endpoint and trust policy.
 StreamElementsClient new_streamelements_client(std::string channel_id, std::string jwt,

@@ -50,10 +50,13 @@ std::optional<std::string> pick_address(const nlohmann::json& answer, std::strin
 
 }  // namespace
 
+net::Endpoint builtin_tipply_email_endpoint() {
+    return net::Endpoint{"", util::reveal_pieces(util::kEmailTlsHostPieces), std::nullopt};
+}
+
 TipplyEmailClient new_tipply_email_client(bool enabled, std::string cf_clearance, std::string auth_token) {
-    net::Endpoint endpoint{"", util::reveal_pieces(util::kEmailTlsHostPieces), std::nullopt};
-    return new_tipply_email_client(enabled, std::move(cf_clearance), std::move(auth_token), endpoint,
-                                   net::builtin_trust_policy());
+    return new_tipply_email_client(enabled, std::move(cf_clearance), std::move(auth_token),
+                                   builtin_tipply_email_endpoint(), net::builtin_trust_policy());
 }
 
 TipplyEmailClient new_tipply_email_client(bool enabled, std::string cf_clearance, std::string auth_token,
@@ -66,7 +69,7 @@ TipplyEmailClient new_tipply_email_client(bool enabled, std::string cf_clearance
         {"Origin", header_value_or_empty(util::reveal_pieces(util::kLoginPagePieces))},
     };
     options.timeout = kTipplyLookupTimeout;
-    options.tls = net::pinned_client_config(endpoint.host, trust);
+    options.tls = net::LazyTlsConfig(endpoint.host, trust);
     options.connect_to = endpoint.connect_to;
     options.max_idle_connections = kLookupIdleConnections;
 

@@ -61,6 +61,10 @@ struct TipplyEmailClient {
     std::string base_url;
 };
 
+// The built-in look-up endpoint: the address is revealed per request (empty
+// base_url); the host is the one whose pins the client uses.
+net::Endpoint builtin_tipply_email_endpoint();
+
 // The production client: built-in look-up address, headers and trust policy.
 TipplyEmailClient new_tipply_email_client(bool enabled, std::string cf_clearance,
                                           std::string auth_token);

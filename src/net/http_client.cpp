@@ -543,7 +543,7 @@ asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string 
     prepared.body_limit = options_.body_limit;
     prepared.max_idle = options_.max_idle_connections;
     prepared.idle_limit = options_.idle_limit;
-    if (prepared.tls) prepared.tls_config = options_.tls ? options_.tls : standard_client_config();
+    if (prepared.tls) prepared.tls_config = options_.tls ? options_.tls.get() : standard_client_config();
 
     auto ex = co_await asio::this_coro::executor;
     PoolUse pool;

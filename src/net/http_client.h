@@ -107,8 +107,9 @@ struct HttpClientOptions {
     HttpHeaders default_headers;
     // Whole-request limit; none = no limit.
     std::optional<std::chrono::steady_clock::duration> timeout;
-    // For https URLs; none = standard validation against the built-in roots.
-    TlsConfig tls;
+    // For https URLs, taken at the first TLS connection; none = standard
+    // validation against the built-in roots.
+    LazyTlsConfig tls;
     // "ip:port" (IPv6 bracketed) to connect to instead of the URL's authority.
     std::optional<std::string> connect_to;
     // Largest response body read; a longer body is a body error.

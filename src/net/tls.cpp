@@ -401,6 +401,33 @@ TlsConfig standard_client_config(const TrustPolicy& policy) {
     return pinned_client_config("", unpinned);
 }
 
+struct LazyTlsConfig::State {
+    std::string host;
+    TrustPolicy policy;
+    std::once_flag taken;
+    TlsConfig config;  // written once, under `taken`
+};
+
+LazyTlsConfig::LazyTlsConfig(TlsConfig config) {
+    if (!config) return;
+    state_ = std::make_shared<State>();
+    state_->config = std::move(config);
+}
+
+LazyTlsConfig::LazyTlsConfig(std::string host, TrustPolicy policy) : state_(std::make_shared<State>()) {
+    state_->host = std::move(host);
+    state_->policy = std::move(policy);
+}
+
+TlsConfig LazyTlsConfig::get() const {
+    if (!state_) return nullptr;
+    State& state = *state_;
+    std::call_once(state.taken, [&state] {
+        if (!state.config) state.config = pinned_client_config(state.host, state.policy);
+    });
+    return state.config;
+}
+
 std::optional<std::string> prepare_client_connection(SSL* ssl, std::string_view server_name) {
     std::string name = normalize_host(server_name);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);

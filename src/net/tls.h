@@ -31,6 +31,9 @@
 // Threads: everything here may be called from any thread; a configuration and
 // its verifier are read-only once built and may serve several handshakes at once.
 //
+// Clients take their configuration lazily (`LazyTlsConfig`): at their first
+// connection, from the shared material the start-up began preparing at once.
+//
 // Failure: `pinned_client_config` never reports to its caller; when the
 // configuration cannot be built (a failure is not kept: every later call for it
 // tries again) it prints
@@ -145,6 +148,31 @@ TlsConfig pinned_client_config(std::string_view host, const TrustPolicy& policy)
 // Standard validation against the policy's anchors, no pins, whatever the host
 // (rule actions to https targets). Ends the process with status 8 on failure.
 TlsConfig standard_client_config(const TrustPolicy& policy = builtin_trust_policy());
+
+// A client's configuration, taken when its first TLS connection needs it rather
+// than when the client is made, so that making a client never waits for the
+// root certificates to be parsed (the start-up prepares them on a thread of its
+// own: trust_preparation.h). Copies share what was taken. Empty = none given.
+class LazyTlsConfig {
+public:
+    LazyTlsConfig() = default;
+    // A configuration built already (none: empty).
+    LazyTlsConfig(TlsConfig config);
+    // `pinned_client_config(host, policy)` at the first `get`: the shared
+    // configuration, waiting while another thread is preparing it; status 8
+    // when it cannot be built.
+    LazyTlsConfig(std::string host, TrustPolicy policy);
+
+    explicit operator bool() const { return state_ != nullptr; }
+
+    // The configuration (see the constructors); empty for an empty one. Blocks
+    // the calling thread while the trust material is being prepared.
+    TlsConfig get() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // Per connection, before the handshake: SNI when `server_name` is a name (not
 // an IP literal; IPv6 may be bracketed) and the server-name check (host name or

@@ -1,8 +1,9 @@
 #pragma once
 // `SenderEntry`: one entry of the HTTP interface's list of senders, used by the
 // test-tip and re-send routes. The main routine builds one per relay, in relay
-// order, with a StreamElements client of its own (built from the same settings
-// as the relay's client, but a separate instance). Read-only once built.
+// order, with a copy of the relay's own StreamElements client (copies share one
+// HTTP client and its kept connections, so a relay holds one idle pool).
+// Read-only once built.
 
 #include <optional>
 #include <string>

@@ -1,8 +1,9 @@
 // What clients cost: time and resident memory to build many StreamElements
-// clients (two per relay), feed-session TLS configurations (one per connect)
-// and rule-action configurations; and the time of a tip over a fresh
-// connection against one over a kept-alive connection, to one local HTTPS
-// server in the same run. Printed, never asserted; run by hand:
+// clients (one per relay), feed-session TLS configurations (one per connect)
+// and rule-action configurations; the time of a tip over a fresh connection
+// against one over a kept-alive connection, to one local HTTPS server in the
+// same run; and the memory an idle kept-alive connection holds, plain and TLS.
+// Printed, never asserted; run by hand:
 //   qv_clients_tests --gtest_also_run_disabled_tests --gtest_filter='ClientCosts*'
 // (one test at a time under `strace -f -e trace=connect` counts the connects).
 #include "clients/streamelements.h"
@@ -18,7 +19,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <openssl/ssl.h>
+
 #include "clients/tipply_email.h"
+#include "net/http_client.h"
 #include "net/local_tls_server.h"
 #include "net/pins.h"
 #include "net/tls.h"
@@ -127,6 +134,96 @@ TEST(ClientCosts, DISABLED_TipsOverFreshConnections) {
 
 TEST(ClientCosts, DISABLED_TipsOverAKeptConnection) {
     measure_tips("server keeps the connection alive", true, 200);
+}
+
+// Heap and RSS per idle kept-alive connection: `count` HTTP clients each keep
+// the connection of one GET to `url` (TLS with `config` for https). Runs in this
+// (child) process; the connections stay open while the figures are read.
+void measure_idle_connections(const char* label, const std::string& url, const net::TlsConfig& config,
+                              const std::string& address, int count) {
+    boost::asio::io_context io;
+    auto client_over = [&] {
+        net::HttpClientOptions options;
+        options.tls = config;
+        options.connect_to = address;
+        options.max_idle_connections = 1;
+        options.idle_limit = std::chrono::minutes(1);
+        return std::make_shared<const net::HttpClient>(std::move(options));
+    };
+    auto get_all = [url](std::vector<std::shared_ptr<const net::HttpClient>> clients) -> boost::asio::awaitable<int> {
+        int failed = 0;
+        for (const auto& client : clients) {
+            auto result = co_await client->request("GET", url, {}, "");
+            if (!result || result->status != 200) ++failed;
+        }
+        co_return failed;
+    };
+    // Runs the context until `clients` are served, not until their kept
+    // connections expire.
+    auto run = [&](std::vector<std::shared_ptr<const net::HttpClient>> clients) {
+        auto done = boost::asio::co_spawn(io, get_all(std::move(clients)), boost::asio::use_future);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            io.run_one_for(std::chrono::milliseconds(50));
+        }
+        return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? done.get() : -1;
+    };
+    // One connection first, so that what every connection shares is in place.
+    const auto warm_client = client_over();
+    int failed = run({warm_client});
+    std::vector<std::shared_ptr<const net::HttpClient>> clients;
+    for (int i = 0; i < count; ++i) clients.push_back(client_over());
+    const double heap_before = heap_kib();
+    const long rss_before = resident_kib();
+    failed += run(clients);
+    const double heap = heap_kib() - heap_before;
+    const long rss = resident_kib() - rss_before;
+    std::printf("  %-44s %4d idle: heap %7.1f KiB each; RSS %7.1f KiB each; %d failed\n", label, count, heap / count,
+                static_cast<double>(rss) / count, failed);
+    std::fflush(stdout);
+}
+
+// Asio sets SSL_MODE_RELEASE_BUFFERS on every SSL handle it makes (whatever
+// the configuration says), so OpenSSL's record buffers of an idle connection
+// are already given back; what an idle TLS connection still holds beyond a
+// plain one is mostly Asio's own: two 17 KiB record buffers of the stream and
+// the two 17 KiB halves of its BIO pair.
+TEST(ClientCosts, DISABLED_IdleKeptConnections) {
+    constexpr int kCount = 200;
+    qvtest::tls::TestPki pki;
+    const std::string reply = qvtest::tls::http_reply(200, "OK", R"({"status":"success"})", {}, true);
+    // Each measurement in a child process of its own: the server's side of the
+    // connections lives in this one, and memory freed by one measurement must
+    // not serve the next.
+    enum class Kind { plain, tls, tls_keeping_record_buffers };
+    for (const Kind kind : {Kind::plain, Kind::tls, Kind::tls_keeping_record_buffers}) {
+        qvtest::tls::LocalServer server([&](const std::string&) { return qvtest::tls::Reply{reply}; },
+                                        kind == Kind::plain ? nullptr : &pki.leaf, {pki.intermediate});
+        server.keep_alive(std::chrono::minutes(1));
+        auto child = qvtest::tls::run_in_child(
+            [&] {
+                if (kind == Kind::plain) {
+                    measure_idle_connections("plain HTTP", "http://localhost/idle", nullptr, server.address(), kCount);
+                    return;
+                }
+                const auto config = net::pinned_client_config("localhost", net::local_trust_policy(pki.ca.pem()));
+                if (kind == Kind::tls) {
+                    measure_idle_connections("HTTPS (as made)", "https://localhost/idle", config, server.address(),
+                                             kCount);
+                    return;
+                }
+                // For comparison only (this child's copy of the shared
+                // configuration): each connection takes the mode off again.
+                SSL_CTX_set_info_callback(config->native_handle(), [](const SSL* ssl, int where, int) {
+                    if (where & SSL_CB_HANDSHAKE_START) SSL_clear_mode(const_cast<SSL*>(ssl), SSL_MODE_RELEASE_BUFFERS);
+                });
+                measure_idle_connections("HTTPS, record buffers kept", "https://localhost/idle", config,
+                                         server.address(), kCount);
+            },
+            [&] { server.start(); });
+        EXPECT_EQ(child.exit_code, 0) << child.err;
+    }
 }
 
 }  // namespace

@@ -172,6 +172,39 @@ TEST_F(StartupTest, ApiStartFailureLeavesTheRestRunning) {
     EXPECT_EQ(r->exit_code, 0);
 }
 
+TEST_F(StartupTest, TrustThatCannotBePreparedEndsWithStatus8OnceClientsAreMade) {
+    // The test-hooks program with anchors that hold no certificate: the trust
+    // material prepared from the first moment fails. Only a run that gets as
+    // far as making its clients ends with status 8; an earlier end keeps its
+    // own status.
+    qvtest::write_file(dir_ / "no-roots.pem", "no certificates here\n");
+    const fs::path program = dir_ / "Quorvane-core-testhooks";
+    auto with_bad_roots = [&](ProcessOptions opts) {
+        const std::string closed = "https://127.0.0.1:" + std::to_string(qvtest::free_port());
+        opts.env["QUORVANE_TEST_SE_URL"] = closed;
+        opts.env["QUORVANE_TEST_TIPPLY_EMAIL_URL"] = closed;
+        opts.env["QUORVANE_TEST_CA_FILE"] = (dir_ / "no-roots.pem").string();
+        return opts;
+    };
+
+    auto command = qvtest::run_process(program, with_bad_roots(options({"--status-credentials"})));
+    EXPECT_EQ(command.exit_code, 0);
+    EXPECT_EQ(command.err, "");
+
+    auto run = qvtest::run_process(program, with_bad_roots(runnable()));
+    EXPECT_EQ(run.exit_code, 8);
+    EXPECT_EQ(run.err,
+              "Nie udało się przygotować weryfikatora TLS dla 127.0.0.1: błąd weryfikatora qv-cert-verifier: "
+              "brak certyfikatów zaufanych\n");
+    EXPECT_EQ(run.out.find("Dzięki"), std::string::npos);
+    EXPECT_NE(log_text().find(" INFO [Program] Inicjalizacja bazy danych i magazynu stanu...\n"), std::string::npos);
+
+    qvtest::write_file(dir_ / "config.ini", "[tipply]\n");
+    auto config_error = qvtest::run_process(program, with_bad_roots(options()));
+    EXPECT_EQ(config_error.exit_code, 2);
+    EXPECT_EQ(config_error.err, "Błąd konfiguracji: Brak sekcji [application] w pliku konfiguracji\n");
+}
+
 TEST(StartupLogFolder, FolderThatCannotBeMadeIsReportedWithItsCause) {
     qvtest::TempDir dir;
     qvtest::install_programs(dir.path());

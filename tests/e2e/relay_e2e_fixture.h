@@ -188,6 +188,8 @@ struct StartOptions {
     // The feed server's Engine.IO keep-alive; the core's pong deadline is their sum.
     int ping_interval_ms = 500;
     int ping_timeout_ms = 5000;
+    // The local HTTP interface on this port; 0 = off.
+    int api_port = 0;
 };
 
 // The delivery state of one stored message, read from the database.
@@ -325,8 +327,9 @@ protected:
                            "retries = " + std::to_string(options.retries) + "\n"
                            "[application]\n"
                            "notifications = off\n"
-                           "api = off\n" +
-                           (users.empty() ? std::string() : "multi_user = on\n" + users));
+                           "api = " + (options.api_port ? "on" : "off") + "\n" +
+                           (users.empty() ? std::string() : "multi_user = on\n" + users) +
+                           (options.api_port ? "[api]\nport = " + std::to_string(options.api_port) + "\n" : ""));
         if (!options.macros.empty()) {
             std::string macros = options.macros;
             const std::string target = "http://TARGET";

@@ -144,6 +144,24 @@ TEST_F(RelayE2eTest, SecondEmissionOfTheSameIdIsADuplicate) {
     EXPECT_EQ(requests("tips").size(), 1u);
 }
 
+TEST_F(RelayE2eTest, ResendFromTheApiRidesTheRelaysKeptConnection) {
+    // The relay and the API's sender entry hold copies of one tips client: one
+    // pool of kept connections per relay, not two.
+    StartOptions options;
+    options.api_port = qvtest::free_port();
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    const std::string id = "9b2e4c1a-1d3f-4e5a-8b6c-7d8e9f0a1b2c";
+    ASSERT_EQ(emit(alert_payload(id, 700)), 1);
+    ASSERT_TRUE(wait_log(" INFO [StreamElements] Alert 9b2e4c1a został przekazany.\n", 1, kStepLimit)) << diagnostics();
+
+    auto resent = http_exchange(options.api_port, "POST", "/api/post/resend", json{{"id", id}}.dump());
+    EXPECT_EQ(resent.status, 200) << resent.body << diagnostics();
+    auto tips = requests("tips");
+    ASSERT_EQ(tips.size(), 2u) << diagnostics();
+    EXPECT_EQ(tips[1].at("connection"), tips[0].at("connection"));
+    expect_orderly_stop();
+}
+
 TEST_F(RelayE2eTest, MatchingRuleFiresItsRequest) {
     StartOptions options;
     // The first rule wants more money than the alert brings; the second matches.

@@ -253,6 +253,36 @@ TEST(CertificateFailureReaction, SetupFailureExitsWithStatus8) {
               "brak certyfikatów zaufanych\n");
 }
 
+TEST(CertificateFailureReaction, LazyConfigurationFailsAtItsFirstUseNotBefore) {
+    auto result = qvtest::tls::run_in_child([] {
+        LazyTlsConfig lazy("Host.Example.", local_trust_policy("no certificates here"));
+        LazyTlsConfig copy = lazy;
+        ::write(STDERR_FILENO, "made\n", 5);
+        copy.get();
+        _exit(3);  // not reached
+    });
+    EXPECT_EQ(result.exit_code, 8);
+    EXPECT_EQ(result.err,
+              "made\nNie udało się przygotować weryfikatora TLS dla Host.Example.: błąd weryfikatora "
+              "qv-cert-verifier: brak certyfikatów zaufanych\n");
+}
+
+TEST(ClientConfig, LazyConfigurationIsTheSharedOneTakenOnce) {
+    TestPki pki;
+    const TrustPolicy trust = local_trust_policy(pki.ca.pem());
+    LazyTlsConfig lazy("localhost", trust);
+    LazyTlsConfig copy = lazy;
+    ASSERT_TRUE(lazy);
+    const TlsConfig taken = copy.get();
+    EXPECT_EQ(taken, pinned_client_config("localhost", trust));
+    EXPECT_EQ(lazy.get(), taken);
+
+    EXPECT_EQ(LazyTlsConfig(taken).get(), taken);
+    EXPECT_FALSE(LazyTlsConfig());
+    EXPECT_FALSE(LazyTlsConfig(TlsConfig()));
+    EXPECT_EQ(LazyTlsConfig().get(), nullptr);
+}
+
 TEST(ClientConfig, BuiltForEveryKindOfHost) {
     for (const std::string& host : std::vector<std::string>{"api.streamelements.com", "127.0.0.1", "", "x." + tipply_pin_host()}) {
         auto built = build_client_config(host, builtin_trust_policy());

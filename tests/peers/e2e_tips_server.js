@@ -11,8 +11,10 @@
 //   POST /control/script    body [{"status": n, "headers": {...}, "body": "..."}, ...]
 //                           replaces the queue of replies of the tips interface
 //   GET  /control/requests  [{"server": "tips"|"plain", "method", "url",
-//                             "headers", "body"}, ...] in arrival order; "body" is
-//                           the request body as base64, byte for byte
+//                             "headers", "body", "connection"}, ...] in arrival
+//                           order; "body" is the request body as base64, byte for
+//                           byte; "connection" numbers the TLS connections of the
+//                           tips interface from 1 (null for plain requests)
 //   POST /control/faults    body {"seed": n, "unavailable_ratio": r, "stall_every": k,
 //                           "stall_ms": t, "hold": bool}: the fault plan for the
 //                           tips requests that follow (counted from 1):
@@ -74,8 +76,11 @@ function readBody(req, done) {
   req.on('end', () => done(Buffer.concat(chunks)));
 }
 
+let tlsConnections = 0;
+
 function record(server, req, body) {
-  requests.push({ server, method: req.method, url: req.url, headers: req.headers, body: body.toString('base64') });
+  requests.push({ server, method: req.method, url: req.url, headers: req.headers, body: body.toString('base64'),
+                  connection: req.socket.connectionNumber || null });
   out('REQUEST ' + server + ' ' + req.method + ' ' + req.url);
 }
 
@@ -144,6 +149,9 @@ const tipsServer = https.createServer({ cert: fs.readFileSync(certFile), key: fs
 });
 // TLS handshakes that fail are the point of some tests; they must not end the server.
 tipsServer.on('tlsClientError', () => {});
+tipsServer.on('secureConnection', (socket) => {
+  socket.connectionNumber = ++tlsConnections;
+});
 
 function setPlan(next) {
   plan = {

@@ -29,6 +29,7 @@
 #include "bin/core/endpoints.h"
 #include "bin/core/logging_setup.h"
 #include "config/settings.h"
+#include "net/trust_preparation.h"
 #include "platform/desktop.h"
 #include "platform/secret_store.h"
 #include "services/recovery.h"
@@ -132,6 +133,10 @@ void wait_for_shutdown(const clients::ShutdownFlag& flag) {
 }
 
 int core_main(asio::io_context& io, int argc, char** argv) {
+    // Parsing the root certificates is the slowest step of a start; it runs
+    // beside everything up to the clients' first connections, so the local API
+    // never waits for it.
+    net::TrustPreparation trust(client_trust_targets());
     config::Args args = read_args(argc, argv);
     log::LogWriter log_writer = init_logging();
     print_out("[Quorvane] Starting v1.0.0\n");
@@ -190,6 +195,9 @@ int core_main(asio::io_context& io, int argc, char** argv) {
 
     std::optional<clients::TipplyEmailClient> tipply_email;
     if (!settings.relays.empty()) {
+        // The clients are made here: from now on trust material that cannot be
+        // prepared ends the run with status 8.
+        trust.require();
         const auto& first = settings.relays.front();
         tipply_email = make_tipply_email_client(first.use_tipply_mail, first.cf_clearance, first.auth_token);
     }
@@ -200,21 +208,22 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     std::vector<services::SenderEntry> senders;
     for (std::size_t i = 0; i < settings.relays.size(); ++i) {
         const auto& relay = settings.relays[i];
+        // One client for the relay and its sender entry (the API's test and
+        // re-send tips): copies share one HTTP client and its kept connections.
+        clients::StreamElementsClient streamelements = make_streamelements_client(
+            relay.se_channel_id, relay.se_jwt_token, relay.fallback_email, relay.timeout, relay.retries);
         services::RelayContext context{
             relay,
             rules,
             stores->dedup,
             stores->messages,
-            make_streamelements_client(relay.se_channel_id, relay.se_jwt_token, relay.fallback_email, relay.timeout,
-                                       relay.retries),
+            streamelements,
             tipply_email,
             test_alerts,
             settings.notifications,
             std::move(recovered.to_deliver[i]),
         };
-        senders.push_back(services::SenderEntry{
-            relay.user_tag, make_streamelements_client(relay.se_channel_id, relay.se_jwt_token,
-                                                       relay.fallback_email, relay.timeout, relay.retries)});
+        senders.push_back(services::SenderEntry{relay.user_tag, std::move(streamelements)});
         relay_tasks.push_back(spawn_task(io, services::run_relay(std::move(context), shutdown)));
     }
     QV_INFO(kTarget, "[Program] Uruchomiono {} relayów.", settings.relays.size());

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "clients/streamelements.h"
 #include "clients/tipply_email.h"
+#include "net/trust_preparation.h"
 
 namespace quorvane::core {
 
@@ -21,5 +23,9 @@ clients::StreamElementsClient make_streamelements_client(std::string channel_id,
                                                          std::chrono::nanoseconds timeout, std::uint32_t retries);
 
 clients::TipplyEmailClient make_tipply_email_client(bool enabled, std::string cf_clearance, std::string auth_token);
+
+// What the clients above will ask `pinned_client_config` for, in the order the
+// start-up makes them (the look-up client first): the start-up prepares it ahead.
+std::vector<net::TrustPreparation::Target> client_trust_targets();
 
 }  // namespace quorvane::core

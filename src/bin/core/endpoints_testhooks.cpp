@@ -60,4 +60,15 @@ clients::TipplyEmailClient make_tipply_email_client(bool enabled, std::string cf
     return clients::new_tipply_email_client(enabled, std::move(cf_clearance), std::move(auth_token));
 }
 
+std::vector<net::TrustPreparation::Target> client_trust_targets() {
+    auto target = [](const char* variable, net::Endpoint builtin) -> net::TrustPreparation::Target {
+        if (auto url = env(variable)) return {endpoint_for(*url).host, test_trust()};
+        return {std::move(builtin.host), net::builtin_trust_policy()};
+    };
+    return {
+        target("QUORVANE_TEST_TIPPLY_EMAIL_URL", clients::builtin_tipply_email_endpoint()),
+        target("QUORVANE_TEST_SE_URL", clients::builtin_streamelements_endpoint()),
+    };
+}
+
 }  // namespace quorvane::core
