@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "net/async_bell.h"
+#include "net/async_gate.h"
 #include "net/strands.h"
 #include "protocol/engineio3.h"
 #include "util/hidden.h"
@@ -663,6 +664,12 @@ private:
     std::size_t pending_pongs_ = 0;  // the pong queue: notifications not yet taken
 };
 
+// Never destroyed: sessions may still hold passes while the process ends.
+net::AsyncGate& connect_gate() {
+    static auto* gate = new net::AsyncGate(kConnectAttemptsInFlight);
+    return *gate;
+}
+
 template <class Ws>
 awaitable<std::optional<SessionError>> connect_and_run(const FeedAddress& address, const FeedConfig& config,
                                                        AlertSender& alerts, const ShutdownFlag& shutdown,
@@ -684,7 +691,10 @@ awaitable<std::optional<SessionError>> connect_and_run(const FeedAddress& addres
     auto writer = std::make_shared<TextQueue>(strand, kWriterQueueCapacity);
     SessionTeardown<Ws> teardown{conn, frames, writer};
 
-    if (auto failure = co_await open_connection(*conn, address, hooks)) co_return failure;
+    {
+        auto pass = co_await connect_gate().enter();
+        if (auto failure = co_await open_connection(*conn, address, hooks)) co_return failure;
+    }
 
     conn->ws.control_callback(PingObserver{frames});
     asio::co_spawn(strand, read_frames(conn, frames), asio::detached);

@@ -139,6 +139,11 @@ struct FeedHooks {
     std::chrono::nanoseconds open_packet_limit = kOpenPacketLimit;
 };
 
+// Connection attempts (name resolution, TCP, TLS and WebSocket handshake) of all
+// feed sessions of the process in flight at once; more wait their turn. Many
+// relays starting together would otherwise overflow the server's accept queue.
+inline constexpr std::size_t kConnectAttemptsInFlight = 64;
+
 // Every configured or server-sent duration is capped at this before use.
 inline constexpr std::chrono::seconds kDurationCap{1000000};
 // Bounded queues of one session: outgoing texts for the writer task, and pong
