@@ -86,6 +86,7 @@ DbResult<void> Connection::check_writable() {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+    if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(db_.get(), cached, cache_.get());
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -94,7 +95,31 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
     if (raw == nullptr) return DbError{SQLITE_MISUSE, "empty statement"};
     const std::string rest(tail, sql.data() + sql.size());
     if (!only_white_space(rest.c_str())) return DbError{SQLITE_MISUSE, "more than one statement"};
+    statement.stmt_.get_deleter().cache = cache_.get();
     return statement;
+}
+
+// ---- StatementCache --------------------------------------------------------
+
+StatementCache::~StatementCache() {
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+    auto found = idle_.find(sql);
+    if (found == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = found->second;
+    idle_.erase(found);
+    return stmt;
+}
+
+void StatementCache::give_back(sqlite3_stmt* stmt) {
+    // Reset ends any read the statement still had open; the text is the one
+    // it was prepared from, so a later prepare of the same text finds it.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* sql = sqlite3_sql(stmt);
+    if (sql == nullptr || idle_.size() >= kCapacity || !idle_.emplace(sql, stmt).second) sqlite3_finalize(stmt);
 }
 
 std::int64_t Connection::changes() const {
@@ -119,7 +144,11 @@ std::string_view column_type_name(ColumnType type) {
 }
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const {
-    sqlite3_finalize(stmt);
+    if (cache != nullptr) {
+        cache->give_back(stmt);
+    } else {
+        sqlite3_finalize(stmt);
+    }
 }
 
 DbResult<void> Statement::bind(int index, std::string_view text) {

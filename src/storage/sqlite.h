@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +61,28 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 class Statement;
 
+// The prepared statements of one connection that are not in use, by their SQL
+// text, so that a store's few fixed statements are parsed once, not on every
+// call. Owned by its connection (which must be used by one thread at a time);
+// emptied (the statements finalized) before the connection closes.
+class StatementCache {
+public:
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache();
+
+    // A statement of exactly this text that is ready to bind, or null.
+    sqlite3_stmt* take(std::string_view sql);
+    // Keeps a reset statement for its next use, or finalizes it when one of
+    // the same text is kept already or the cache is full.
+    void give_back(sqlite3_stmt* stmt);
+
+private:
+    static constexpr std::size_t kCapacity = 64;
+    std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
+};
+
 // One open database connection; closed on destruction.
 class Connection {
 public:
@@ -83,7 +107,10 @@ public:
     // transaction.
     DbResult<void> check_writable();
 
-    // Prepares one statement (text after the first statement is an error).
+    // Prepares one statement (text after the first statement is an error). A
+    // statement of the same text that was used before is taken from the
+    // connection's cache, reset and with its bindings cleared; every statement
+    // goes back to the cache when its Statement is dropped.
     DbResult<Statement> prepare(std::string_view sql);
 
     // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
@@ -98,15 +125,19 @@ private:
     struct Closer {
         void operator()(sqlite3* db) const;
     };
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
     std::unique_ptr<sqlite3, Closer> db_;
+    // Declared after db_: the cached statements are finalized before the close.
+    // On the heap, so statements keep their way back when the connection moves.
+    std::unique_ptr<StatementCache> cache_;
 };
 
 // The SQLite storage class of a column value.
 enum class ColumnType { integer, real, text, blob, null };
 std::string_view column_type_name(ColumnType type);  // "Integer", "Real", "Text", "Blob", "Null"
 
-// One prepared statement; finalized on destruction. Parameter and column
+// One prepared statement; given back to its connection's cache (or finalized)
+// on destruction, and so must not outlive the connection. Parameter and column
 // indexes follow SQLite: parameters count from 1 (?1), columns from 0.
 class Statement {
 public:
@@ -138,9 +169,11 @@ public:
 private:
     friend class Connection;
     struct Finalizer {
+        StatementCache* cache = nullptr;  // none: finalized
         void operator()(sqlite3_stmt* stmt) const;
     };
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr)
+        : db_(db), stmt_(stmt, Finalizer{cache}) {}
     sqlite3* db_;  // the owning connection; outlives the statement
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
