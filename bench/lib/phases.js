@@ -179,22 +179,30 @@ async function startupPhase(ctx) {
   return { p50: percentile(times, 50), times };
 }
 
-// 100 single alerts and a burst of 1 000 through the core (fresh store) and
-// through the floor; between them, the long-polling panels' CPU on this small store.
-async function latencyPhase(ctx) {
+// A single-user core on a fresh run directory that trusts the bench CA, with the
+// local API on a free port; its receiver's namespace is opened on the feed.
+async function singleUserCore(ctx, name) {
   const { feed, tips, options } = ctx;
-  const result = {};
   const receiver = receiverId(0);
   feed.open([receiver]);
   const apiPort = await freePort();
   const core = new Core({
-    dir: path.join(options.workdir, 'latency'),
+    dir: path.join(options.workdir, name),
     binary: ctx.coreBinary,
     config: singleUserConfig({ feedUrl: feed.url(), apiPort }),
     tips,
     caFile: ctx.certs.ca,
     trustTestCa: true,
   });
+  return { receiver, apiPort, core };
+}
+
+// 100 single alerts and a burst of 1 000 through the core (fresh store) and
+// through the floor; between them, the long-polling panels' CPU on this small store.
+async function latencyPhase(ctx) {
+  const { feed, tips, options } = ctx;
+  const result = {};
+  const { receiver, apiPort, core } = await singleUserCore(ctx, 'latency');
   const viaFeed = coreSubject(feed, receiver, core);
   feed.resetJoins();
   core.start();
@@ -240,17 +248,7 @@ async function latencyPhase(ctx) {
 async function storePhase(ctx) {
   const { feed, tips, options } = ctx;
   const result = {};
-  const receiver = receiverId(0);
-  feed.open([receiver]);
-  const apiPort = await freePort();
-  const core = new Core({
-    dir: path.join(options.workdir, 'store'),
-    binary: ctx.coreBinary,
-    config: singleUserConfig({ feedUrl: feed.url(), apiPort }),
-    tips,
-    caFile: ctx.certs.ca,
-    trustTestCa: true,
-  });
+  const { receiver, apiPort, core } = await singleUserCore(ctx, 'store');
   feed.resetJoins();
   core.start();
   try {

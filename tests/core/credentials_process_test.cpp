@@ -57,6 +57,16 @@ protected:
     qvtest::TempDir dir_;
 };
 
+// --status-credentials when only the StreamElements token is stored.
+constexpr const char* kOnlyJwtStored =
+    "Stan zapisanych danych:\n"
+    "  [OK]   se_jwt_token: zapisano\n"
+    "  [BRAK] se_channel_id: brak\n"
+    "  [BRAK] auth_token: brak\n"
+    "  [BRAK] cf_clearance: brak\n"
+    "  [BRAK] receiver_id: brak\n"
+    "  [BRAK] api_key: brak\n";
+
 TEST_F(CredentialProcessTest, SetOptionsStoreTrimmedValuesThatTheListingShows) {
     const auto r = run("\"$0\" --set-api-key k --set-se-jwt '  abc  ' --set-receiver-id '   '; echo \"rc=$?\"; "
                        "\"$0\" --status-credentials; echo \"rc=$?\"");
@@ -88,13 +98,7 @@ TEST_F(CredentialProcessTest, StoreRefusalInTheMiddleEndsWithStatusOne) {
                          "Zapisano pomyślnie se_jwt_token w bezpiecznym miejscu\n"
                          "rc=1\n" +
                          kStarting +
-                         "Stan zapisanych danych:\n"
-                         "  [OK]   se_jwt_token: zapisano\n"
-                         "  [BRAK] se_channel_id: brak\n"
-                         "  [BRAK] auth_token: brak\n"
-                         "  [BRAK] cf_clearance: brak\n"
-                         "  [BRAK] receiver_id: brak\n"
-                         "  [BRAK] api_key: brak\n");
+                         kOnlyJwtStored);
 }
 
 TEST_F(CredentialProcessTest, SetTokenReportsTheStoresOwnText) {
@@ -159,13 +163,7 @@ TEST_F(CredentialProcessTest, WizardWithStandardInputClosedSkipsEveryPrompt) {
                          "Wprowadzone dane zostaną zapisane w bezpiecznym miejscu.\n\n" +
                          skipped + "Zakończono konfigurację. Uruchom ponownie program bez flag, aby kontynuować.\n" +
                          "rc=0\n" + kStarting +
-                         "Stan zapisanych danych:\n"
-                         "  [OK]   se_jwt_token: zapisano\n"
-                         "  [BRAK] se_channel_id: brak\n"
-                         "  [BRAK] auth_token: brak\n"
-                         "  [BRAK] cf_clearance: brak\n"
-                         "  [BRAK] receiver_id: brak\n"
-                         "  [BRAK] api_key: brak\n");
+                         kOnlyJwtStored);
     EXPECT_EQ(r.err, "");
 }
 
