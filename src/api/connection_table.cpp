@@ -3,32 +3,50 @@
 #include <utility>
 
 namespace quorvane::api {
+namespace {
 
-ConnectionTable::ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
+bool waits_on_client(ConnectionPhase phase) {
+    return phase == ConnectionPhase::head || phase == ConnectionPhase::body || phase == ConnectionPhase::reply ||
+           phase == ConnectionPhase::closing;
+}
+
+}  // namespace
+
+ConnectionTable::ConnectionTable(std::size_t capacity, Clock::duration patience,
+                                 std::function<Clock::time_point()> now)
+    : capacity_(capacity), patience_(patience), now_(std::move(now)) {}
 
 bool ConnectionTable::make_room() {
-    Closer close;
+    Ender end;
     {
         std::lock_guard lock(mutex_);
         if (held_ < capacity_) return true;
-        Entry* oldest = nullptr;
+        const Clock::time_point now = now_();
+        Entry* waiting = nullptr;    // rule 1
+        Entry* long_poll = nullptr;  // rule 2
         for (auto& [id, entry] : entries_) {
-            if (entry.ended || entry.phase == ConnectionPhase::handling) continue;
-            if (!oldest || entry.entered < oldest->entered) oldest = &entry;
+            if (entry.ended || !entry.waiting_since) continue;
+            auto older_than = [&entry](const Entry* other) { return !other || *entry.waiting_since < *other->waiting_since; };
+            if (waits_on_client(entry.phase)) {
+                if (now - *entry.waiting_since >= patience_ && older_than(waiting)) waiting = &entry;
+            } else if (entry.phase == ConnectionPhase::long_poll && older_than(long_poll)) {
+                long_poll = &entry;
+            }
         }
-        if (!oldest) return false;
-        oldest->ended = true;
+        Entry* chosen = waiting ? waiting : long_poll;
+        if (!chosen) return false;
+        chosen->ended = true;
         --held_;
-        close = oldest->close;
+        end = chosen->end;
     }
-    if (close) close();
+    if (end) end();
     return true;
 }
 
-std::uint64_t ConnectionTable::add(Closer close) {
+std::uint64_t ConnectionTable::add(Ender end) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{ConnectionPhase::head, next_stamp_++, false, std::move(close)});
+    entries_.emplace(id, Entry{ConnectionPhase::head, std::nullopt, false, std::move(end)});
     ++held_;
     return id;
 }
@@ -37,8 +55,20 @@ void ConnectionTable::enter(std::uint64_t id, ConnectionPhase phase) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(id);
     if (found == entries_.end() || found->second.ended) return;
-    found->second.phase = phase;
-    found->second.entered = next_stamp_++;
+    Entry& entry = found->second;
+    entry.phase = phase;
+    entry.waiting_since.reset();
+    if (phase == ConnectionPhase::reply || phase == ConnectionPhase::closing || phase == ConnectionPhase::long_poll)
+        entry.waiting_since = now_();
+}
+
+void ConnectionTable::wait_on_client(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end() || found->second.ended) return;
+    Entry& entry = found->second;
+    if (!entry.waiting_since && (entry.phase == ConnectionPhase::head || entry.phase == ConnectionPhase::body))
+        entry.waiting_since = now_();
 }
 
 void ConnectionTable::remove(std::uint64_t id) {

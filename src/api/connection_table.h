@@ -1,92 +1,113 @@
 #pragma once
 // The open connections of the local HTTP server, and the rule that keeps room
-// for a new one: at most `capacity` connections are served at once, and when
-// all slots are taken the connection that has waited longest on its client is
-// ended to make room, so that no local process can lock the panel out by
-// holding connections open.
+// for a new one: at most `capacity` connections are served at once. When all
+// places are taken, a new connection gets one in this order:
+//   1. the connection that has waited longest on its client, once that wait
+//      has lasted at least `patience` (a partial head, an idle kept-alive
+//      connection, a stalled body, an unread reply, a slow close) is ended;
+//   2. else the long poll that has waited longest is answered early (as at its
+//      timeout) and its connection closes after that reply;
+//   3. else nobody makes room: the caller leaves the new connection in the
+//      listen queue and asks again a little later.
+// So no local process can lock the panel out by holding connections open, and
+// a burst of clients that send whole requests waits its turn instead of being
+// cut: a connection only waits on its client from the moment the server has
+// read everything the client sent and needs more, never while its request sits
+// unread. A connection whose request is being handled (a tip being sent, a file
+// written) is never ended; its route's own limits bound it.
 //
-// Every connection is registered while it is open and tells the table which
-// phase it is in. A connection that waits on its client (for a head — an idle
-// kept-alive connection or a partial head —, for the rest of a body, for the
-// client to read a reply, or while it closes) can be ended by the table; one
-// whose request is being handled (a route, a long poll) is never ended, since
-// its own limits bound it. Among those that may be ended, the one that entered
-// its phase first goes first: bytes that trickle in do not make a stalled
-// connection look new.
+// Among the waiting connections, the one that began waiting in its phase first
+// goes first: bytes that trickle in do not make a stalled connection look new.
 //
 // Thread-safety: connections run on strands of their own and the accept loop
-// on another; every member may be called from any thread. A close callback
-// runs on the thread that calls make_room, outside the table's lock.
+// on another; every member may be called from any thread. An end callback runs
+// on the thread that calls make_room, outside the table's lock.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace quorvane::api {
 
 enum class ConnectionPhase {
-    head,      // waiting for a request head (a new or idle connection, a partial head)
-    body,      // reading a request body
-    handling,  // a route works on the request; never ended by the table
-    reply,     // writing a reply
-    closing,   // the last reply is out; unread input is drained before the close
+    head,       // reading a request head (a new or idle connection, a partial head)
+    body,       // reading a request body
+    handling,   // a route works on the request; never ended by the table
+    long_poll,  // a route waits for news; answered early when room is needed
+    reply,      // writing a reply
+    closing,    // the last reply is out; unread input is drained before the close
 };
 
 class ConnectionTable {
 public:
-    // Ends a connection: must be callable from any thread (it posts the close
-    // to the connection's own executor) and must not call back into the table.
-    using Closer = std::function<void()>;
+    using Clock = std::chrono::steady_clock;
+    // Ends a connection the way its phase asks (a long poll answers early and
+    // its connection closes after the reply, any other connection closes):
+    // must be callable from any thread (it posts the work to the connection's
+    // own executor) and must not call back into the table.
+    using Ender = std::function<void()>;
 
-    explicit ConnectionTable(std::size_t capacity);
+    // `patience`: how long a connection must have waited on its client before
+    // it may be ended. `now` is the clock (tests move their own).
+    explicit ConnectionTable(std::size_t capacity, Clock::duration patience = std::chrono::seconds(1),
+                             std::function<Clock::time_point()> now = &Clock::now);
 
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-    // True when a new connection may be added now: a slot is free, or the
-    // connection that has waited longest on its client was ended to free one
-    // (its slot counts as free at once; its entry stays until it is removed).
-    // False when every slot is held by a connection being handled (the caller
-    // tries again a little later).
+    // True when a new connection may be added now: a place is free, or one was
+    // made (rules 1 and 2 above; the ended connection's place counts as free
+    // at once, its entry stays until it is removed). False when nobody may
+    // make room yet.
     bool make_room();
 
-    // Registers an accepted connection in the head phase; returns its id.
-    std::uint64_t add(Closer close);
+    // Registers an accepted connection in the head phase, not yet waiting on
+    // its client; returns its id.
+    std::uint64_t add(Ender end);
 
-    // The connection enters `phase` (an ended connection stays ended).
+    // The connection enters `phase` (an ended connection stays ended). In the
+    // head and body phases it waits on its client only from wait_on_client on;
+    // in the reply, closing and long_poll phases it waits from now.
     void enter(std::uint64_t id, ConnectionPhase phase);
 
-    // The connection is gone: its slot is free.
+    // The connection has read all its client sent and waits for more (head and
+    // body phases; the first call in a phase counts).
+    void wait_on_client(std::uint64_t id);
+
+    // The connection is gone: its place is free.
     void remove(std::uint64_t id);
 
-    // Connections that hold a slot (added, not removed, not ended by the table).
+    // Connections that hold a place (added, not removed, not ended by the table).
     std::size_t held() const;
 
 private:
     struct Entry {
         ConnectionPhase phase = ConnectionPhase::head;
-        std::uint64_t entered = 0;  // order of entering the phase: smaller is older
-        bool ended = false;         // ended by the table; no longer holds a slot
-        Closer close;
+        std::optional<Clock::time_point> waiting_since;  // none: the server's turn
+        bool ended = false;                              // ended by the table; holds no place
+        Ender end;
     };
 
     const std::size_t capacity_;
+    const Clock::duration patience_;
+    const std::function<Clock::time_point()> now_;
 
     mutable std::mutex mutex_;  // guards everything below
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t next_id_ = 1;
-    std::uint64_t next_stamp_ = 1;
     std::size_t held_ = 0;
 };
 
 // A connection's place in the table for as long as the connection lives.
 class ConnectionRegistration {
 public:
-    ConnectionRegistration(std::shared_ptr<ConnectionTable> table, ConnectionTable::Closer close)
-        : table_(std::move(table)), id_(table_->add(std::move(close))) {}
+    ConnectionRegistration(std::shared_ptr<ConnectionTable> table, ConnectionTable::Ender end)
+        : table_(std::move(table)), id_(table_->add(std::move(end))) {}
     ConnectionRegistration(ConnectionRegistration&& other) noexcept
         : table_(std::move(other.table_)), id_(other.id_) {}
     ConnectionRegistration& operator=(ConnectionRegistration&&) = delete;
@@ -95,6 +116,7 @@ public:
     }
 
     void enter(ConnectionPhase phase) const { table_->enter(id_, phase); }
+    void wait_on_client() const { table_->wait_on_client(id_); }
 
 private:
     std::shared_ptr<ConnectionTable> table_;

@@ -18,6 +18,7 @@
 // A handler reads its query first, then its body, then checks the key.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,8 @@
 #include "util/json.h"
 
 namespace quorvane::api {
+
+class PollWait;  // poll_wait.h
 
 // Header fields in arrival order; names compare in any letter case.
 struct Headers {
@@ -67,6 +70,9 @@ struct Request {
     std::string body;
     BodyState body_state = BodyState::complete;
     std::string body_error;  // reason when body_state is unreadable
+    // How a long poll pauses so that the server can end it early (poll_wait.h);
+    // none when the request did not come from a socket.
+    std::shared_ptr<PollWait> poll_wait;
 };
 
 struct Response {

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/poll_wait.h"
 #include "api/routes.h"
 #include "clients/streamelements.h"
 #include "domain/alert.h"
@@ -147,8 +148,13 @@ asio::awaitable<Response> get_messages_latest(std::shared_ptr<ApiState> state, R
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto current = newest_message(state->messages); current && (!baseline || current->id != *baseline))
             co_return record_reply(*current);
-        timer.expires_after(kPollInterval);
-        co_await timer.async_wait(asio::use_awaitable);
+        if (request.poll_wait) {
+            // Ended early by the server (client gone, room needed): the timeout's reply.
+            if (!co_await request.poll_wait->pause(kPollInterval)) break;
+        } else {
+            timer.expires_after(kPollInterval);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
     }
     co_return Response::empty(204);
 }

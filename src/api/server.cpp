@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +30,7 @@
 
 #include "api/connection_table.h"
 #include "api/listener.h"
+#include "api/poll_wait.h"
 #include "api/router.h"
 #include "api/routes.h"
 #include "net/strands.h"
@@ -58,6 +61,155 @@ constexpr auto kRoomRetry = std::chrono::milliseconds(50);
 // so the close does not reset the connection before the client read the reply.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The kernel keeps about twice this much of the replies on a connection
+// (instead of growing its buffer to megabytes): writes to a client that does
+// not read block soon, so its wait counts for making room before hundreds of
+// such clients have made the server write gigabytes.
+constexpr int kSendBufferBytes = 64 * 1024;
+
+// ---------------------------------------------------------------- one connection's place
+
+// What one connection shares with the connection table and with a long poll it
+// serves: its place in the table and the phase it is in, the table's request to
+// end it, and the early end of a long poll's wait (poll_wait.h). Everything runs
+// on the connection's strand; the table's request is posted there.
+class ConnectionControl final : public PollWait, public std::enable_shared_from_this<ConnectionControl> {
+public:
+    enum class PollEnd {
+        none,         // the poll was not ended early
+        client_gone,  // the client closed or reset the connection: nothing to answer
+        room_needed,  // the table took its place: answered as at its timeout, then closed
+    };
+
+    // Registers the connection in `table`.
+    static std::shared_ptr<ConnectionControl> open(std::shared_ptr<beast::tcp_stream> stream,
+                                                   std::shared_ptr<ConnectionTable> table) {
+        auto control = std::make_shared<ConnectionControl>(std::move(stream));
+        std::weak_ptr<ConnectionControl> weak = control;
+        auto end = [weak, executor = control->stream_->get_executor()]() {
+            auto end_now = [weak]() {
+                if (auto open = weak.lock()) open->end_for_room();
+            };
+            asio::post(executor, std::move(end_now));
+        };
+        control->registration_.emplace(std::move(table), std::move(end));
+        return control;
+    }
+
+    explicit ConnectionControl(std::shared_ptr<beast::tcp_stream> stream)
+        : stream_(std::move(stream)), timer_(stream_->get_executor()) {}
+
+    beast::tcp_stream& stream() { return *stream_; }
+
+    void enter(ConnectionPhase phase) {
+        phase_ = phase;
+        registration_->enter(phase);
+    }
+
+    // Before a read of a head or body: when the client sent nothing that is
+    // still unread, the connection now waits on its client.
+    void before_read() {
+        boost::system::error_code ec;
+        if (stream_->socket().available(ec) == 0 || ec) registration_->wait_on_client();
+    }
+
+    // The table took this connection's place while its request was handled:
+    // it closes after the reply.
+    bool ended() const { return ended_; }
+
+    // A long poll's pause; its first one makes the connection a waiting long
+    // poll and starts watching for the client's close.
+    asio::awaitable<bool> pause(std::chrono::steady_clock::duration duration) override {
+        if (!polling_) {
+            polling_ = true;
+            enter(ConnectionPhase::long_poll);
+            if (ended_) poll_end_ = PollEnd::room_needed;
+            watch_client();
+        }
+        if (poll_end_ == PollEnd::none) {
+            timer_.expires_after(duration);
+            co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return poll_end_ == PollEnd::none;
+    }
+
+    // The route has returned: stops watching the client; how its long poll
+    // ended (none when the request was no long poll).
+    PollEnd finish_poll() {
+        if (watching_) {
+            watching_ = false;
+            boost::system::error_code ignored;
+            stream_->socket().cancel(ignored);
+        }
+        const PollEnd end = poll_end_;
+        if (polling_) phase_ = ConnectionPhase::handling;
+        polling_ = false;
+        poll_end_ = PollEnd::none;
+        return end;
+    }
+
+private:
+    // The table's request (posted to the strand): a long poll answers early, a
+    // request being handled closes after its reply, any other connection closes.
+    void end_for_room() {
+        ended_ = true;
+        if (phase_ == ConnectionPhase::long_poll) {
+            end_poll(PollEnd::room_needed);
+        } else if (phase_ != ConnectionPhase::handling) {
+            stream_->close();
+        }
+    }
+
+    // Waits until the client's side becomes readable: its close or reset ends
+    // the poll. Bytes it sends (a pipelined request) are left for the next
+    // head; the client is there, and the watch stops.
+    void watch_client() {
+        watching_ = true;
+        const std::uint64_t round = ++watch_round_;
+        auto on_readable = [self = shared_from_this(), round](const boost::system::error_code& ec) {
+            self->client_readable(round, ec);
+        };
+        stream_->socket().async_wait(tcp::socket::wait_read, std::move(on_readable));
+    }
+
+    void client_readable(std::uint64_t round, const boost::system::error_code& ec) {
+        if (round != watch_round_ || !watching_) return;
+        if (ec == asio::error::operation_aborted) {
+            watching_ = false;
+            return;
+        }
+        if (!ec) {
+            char byte;
+            const ssize_t peeked = ::recv(stream_->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                watch_client();
+                return;
+            }
+            if (peeked > 0) {
+                watching_ = false;
+                return;
+            }
+        }
+        watching_ = false;
+        end_poll(PollEnd::client_gone);
+    }
+
+    void end_poll(PollEnd why) {
+        if (!polling_ || poll_end_ != PollEnd::none) return;
+        poll_end_ = why;
+        timer_.cancel();
+    }
+
+    std::shared_ptr<beast::tcp_stream> stream_;
+    std::optional<ConnectionRegistration> registration_;
+    ConnectionPhase phase_ = ConnectionPhase::head;
+    bool ended_ = false;
+    asio::steady_timer timer_;         // a long poll's pause
+    bool polling_ = false;              // from a long poll's first pause to finish_poll
+    PollEnd poll_end_ = PollEnd::none;  // why the poll was ended early
+    bool watching_ = false;             // a wait for the client's close is pending
+    std::uint64_t watch_round_ = 0;     // tells a stale wait's completion apart
+};
 
 // ---------------------------------------------------------------- one connection
 
@@ -126,9 +278,10 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
 // any number of pieces: every byte the parser takes is consumed from the
 // buffer, also when it asks for more in the same call. A head longer than
 // kHeaderLimit (request line and final empty line included) is header_limit.
-asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_head(ConnectionControl& control, beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
                                                      std::string& raw_head) {
+    beast::tcp_stream& stream = control.stream();
     while (true) {
         if (buffer.size() > 0) {
             boost::system::error_code ec;
@@ -145,6 +298,7 @@ asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, 
             if (raw_head.size() + buffer.size() > kHeaderLimit) co_return http::error::header_limit;
             if (!ec && used > 0) continue;
         }
+        control.before_read();
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::eof && buffer.size() == 0 && raw_head.empty()) co_return http::error::end_of_stream;
@@ -188,10 +342,10 @@ bool connection_is_gone(const boost::system::error_code& ec) {
            ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_owner,
+asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionControl> control,
                                        std::shared_ptr<const Router> router, std::shared_ptr<ApiState> state,
-                                       ConnectionLimits limits, ConnectionRegistration registration) {
-    beast::tcp_stream& stream = *stream_owner;
+                                       ConnectionLimits limits) {
+    beast::tcp_stream& stream = control->stream();
     beast::flat_buffer buffer;
     while (true) {
         http::request_parser<http::string_body> parser;
@@ -200,15 +354,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
         // must still give a request that the handler answers (413 or otherwise).
         parser.body_limit(boost::none);
 
-        registration.enter(ConnectionPhase::head);
+        control->enter(ConnectionPhase::head);
         stream.expires_after(limits.head_time);
         std::string raw_head;
-        auto head_error = co_await read_head(stream, buffer, parser, raw_head);
+        auto head_error = co_await read_head(*control, buffer, parser, raw_head);
         if (head_error) {
             if (connection_is_gone(head_error)) break;
-            registration.enter(ConnectionPhase::reply);
+            control->enter(ConnectionPhase::reply);
             co_await reply_and_close(stream, head_error == http::error::header_limit ? 431 : 400, limits.reply_time);
-            registration.enter(ConnectionPhase::closing);
+            control->enter(ConnectionPhase::closing);
             co_await drain_and_close(stream);
             co_return;
         }
@@ -233,7 +387,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
             request.body_state = BodyState::too_long;
             input_left = true;
         } else if (!parser.is_done()) {
-            registration.enter(ConnectionPhase::body);
+            control->enter(ConnectionPhase::body);
             stream.expires_after(limits.body_time);
             parser.body_limit(kMaxBodyBytes);
             auto expect = request.headers.first("expect");
@@ -242,8 +396,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
                 auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
                 if (ec) break;
             }
-            auto [body_error, body_bytes] =
-                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code body_error;
+            while (!body_error && !parser.is_done()) {
+                control->before_read();
+                auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                body_error = ec;
+            }
             // A body that stalled past its time (or a connection closed to make
             // room) ends the connection: there is nobody left to answer.
             if (body_error == beast::error::timeout || body_error == asio::error::operation_aborted ||
@@ -262,19 +420,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
         if (input_left) keep_alive = false;
 
         // A route bounds its own work (a long poll its wait).
-        registration.enter(ConnectionPhase::handling);
+        control->enter(ConnectionPhase::handling);
         stream.expires_never();
         const bool head = request.method == "HEAD";
+        request.poll_wait = control;
         Response response = co_await serve_request(*router, state, std::move(request));
+        if (control->finish_poll() == ConnectionControl::PollEnd::client_gone) break;
+        // A long poll answered early to make room (or a request whose place the
+        // table took while it was handled): the connection closes after the reply.
+        if (control->ended()) keep_alive = false;
         auto out = to_beast(std::move(response), version, head, keep_alive);
 
-        registration.enter(ConnectionPhase::reply);
+        control->enter(ConnectionPhase::reply);
         stream.expires_after(limits.reply_time);
         auto [write_error, written] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
         if (write_error) break;
         if (!keep_alive) {
             if (input_left) {
-                registration.enter(ConnectionPhase::closing);
+                control->enter(ConnectionPhase::closing);
                 co_await drain_and_close(stream);
             } else {
                 boost::system::error_code ignored;
@@ -287,17 +450,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// Closes the connection on its own executor; nothing when it already ended.
-ConnectionTable::Closer closer_for(const std::shared_ptr<beast::tcp_stream>& stream, asio::any_io_executor executor) {
-    std::weak_ptr<beast::tcp_stream> weak = stream;
-    return [weak, executor]() {
-        auto close_now = [weak]() {
-            if (auto open = weak.lock()) open->close();
-        };
-        asio::post(executor, std::move(close_now));
-    };
-}
-
 // The executor new connections run on: a strand of their own on the runtime
 // beneath the server's strand, so connections do not wait for each other.
 asio::any_io_executor connection_executor(const asio::any_io_executor& server) {
@@ -308,6 +460,8 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& server) {
 void start_connection(int fd, const tcp& protocol, const asio::any_io_executor& server_executor,
                       const std::shared_ptr<ConnectionTable>& table, const std::shared_ptr<const Router>& router,
                       const std::shared_ptr<ApiState>& state, const ConnectionLimits& limits) {
+    int send_buffer = kSendBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     auto connection_ex = connection_executor(server_executor);
     tcp::socket socket(connection_ex);
     boost::system::error_code assign_error;
@@ -316,10 +470,8 @@ void start_connection(int fd, const tcp& protocol, const asio::any_io_executor& 
         ::close(fd);
         return;
     }
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    ConnectionRegistration registration(table, closer_for(stream, connection_ex));
-    asio::co_spawn(connection_ex, serve_connection(std::move(stream), router, state, limits, std::move(registration)),
-                   asio::detached);
+    auto control = ConnectionControl::open(std::make_shared<beast::tcp_stream>(std::move(socket)), table);
+    asio::co_spawn(connection_ex, serve_connection(std::move(control), router, state, limits), asio::detached);
 }
 
 // Whether another connection waits on the listener (checked without blocking).
@@ -336,7 +488,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
                                   std::shared_ptr<ApiState> state, ConnectionLimits limits) {
     auto executor = co_await asio::this_coro::executor;
     const tcp protocol = acceptor.local_endpoint().protocol();
-    auto table = std::make_shared<ConnectionTable>(limits.max_connections);
+    auto table = std::make_shared<ConnectionTable>(limits.max_connections, limits.eviction_patience);
     asio::steady_timer pause(executor);
     while (true) {
         auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -344,7 +496,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         int error = wait_error.value();
         for (std::size_t taken = 0; error == 0 && taken < kAcceptBatch; ++taken) {
             if (taken > 0 && !connection_waiting(acceptor.native_handle())) break;
-            // Every slot held by a request being handled: those end by their own limits.
+            // Nobody may make room yet (requests being handled, waits still short):
+            // the connection stays in the listen queue meanwhile.
             while (!table->make_room()) {
                 pause.expires_after(kRoomRetry);
                 auto [pause_error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -14,10 +14,14 @@
 // limit — the request head (at most 64 KiB, 431 above, however its bytes are
 // split), the body (at most 2 MiB read), the writing of the reply —, after
 // which the connection is closed; a route's own wait (a long poll) is bound by
-// the route. At most 512 connections are served at once; when all are taken,
-// the one that has waited longest on its client (idle, a partial head, a
-// stalled body, an unread reply) is closed to make room for the new one. A
-// failed accept is retried after 1 s.
+// the route. At most 512 connections are served at once; when all are taken, a
+// new connection gets the place of the one that has waited longest on its
+// client (idle, a partial head, a stalled body, an unread reply), once that
+// wait has lasted a second; else the long poll that has waited longest is
+// answered early with its timeout reply (204) and its connection closes; else
+// the new connection waits in the listen queue (connection_table.h). A long
+// poll whose client closes or resets the connection ends at once, without a
+// reply. A failed accept is retried after 1 s.
 //
 // A request whose target is neither origin-form ("/...") nor absolute-form
 // ("http://host/..."), or that has more than one Host field, is answered 400.
@@ -59,6 +63,9 @@ struct ConnectionLimits {
     std::chrono::steady_clock::duration reply_time = std::chrono::seconds(30);
     // Connections served at once.
     std::size_t max_connections = 512;
+    // How long a connection must have waited on its client in one phase before
+    // it may be closed to make room for a new one.
+    std::chrono::steady_clock::duration eviction_patience = std::chrono::seconds(1);
 };
 
 // Serves until cancelled; returns only on a start-up failure, with its text.

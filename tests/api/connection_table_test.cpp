@@ -1,4 +1,4 @@
-// Which connection makes room when every slot is taken.
+// Which connection makes room when every place is taken.
 #include "api/connection_table.h"
 
 #include <gtest/gtest.h>
@@ -8,72 +8,121 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using quorvane::api::ConnectionPhase;
 using quorvane::api::ConnectionTable;
 
-// A table of `capacity` whose closers note which connection they ended.
+// A table of `capacity` on a clock the test moves, whose enders note which
+// connection they ended.
 struct Fixture {
-    explicit Fixture(std::size_t capacity) : table(capacity) {}
+    explicit Fixture(std::size_t capacity) : table(capacity, 1s, [this] { return now; }) {}
 
     std::uint64_t add(std::string name) {
         return table.add([this, name] { ended.push_back(name); });
     }
+    // A connection that has read all its client sent and waits for more.
+    std::uint64_t add_waiting(std::string name, ConnectionPhase phase) {
+        const auto id = add(std::move(name));
+        table.enter(id, phase);
+        table.wait_on_client(id);
+        return id;
+    }
 
+    ConnectionTable::Clock::time_point now{};
     ConnectionTable table;
     std::vector<std::string> ended;
 };
 
-TEST(ConnectionTable, OldestWaitOnTheClientMakesRoomFirst) {
+TEST(ConnectionTable, LongestWaitOnTheClientMakesRoomOnceItLastedASecond) {
     Fixture f(4);
     const auto idle = f.add("idle");
-    const auto slow_body = f.add("slow body");
+    f.add_waiting("slow body", ConnectionPhase::body);
+    f.now += 100ms;
     const auto unread = f.add("unread reply");
-    const auto long_poll = f.add("long poll");
-
-    // They enter their phases in this order; the idle one was accepted first
-    // but went back to waiting for a head last (after a reply).
-    f.table.enter(slow_body, ConnectionPhase::body);
     f.table.enter(unread, ConnectionPhase::reply);
-    f.table.enter(long_poll, ConnectionPhase::handling);
+    f.now += 100ms;
+    f.add_waiting("partial head", ConnectionPhase::head);
+    // Accepted first, but back to waiting for a head (after a reply) last;
+    // more bytes of a head do not make its wait start again.
+    f.now += 100ms;
     f.table.enter(idle, ConnectionPhase::handling);
     f.table.enter(idle, ConnectionPhase::head);
+    f.table.wait_on_client(idle);
+    f.now += 100ms;
+    f.table.wait_on_client(idle);
 
-    // Each new connection ends one, the longest waiting first.
+    // Nobody has waited a second yet: the new connection waits its turn.
+    f.now += 500ms;
+    EXPECT_FALSE(f.table.make_room());
+    EXPECT_TRUE(f.ended.empty());
+
+    // Each new connection ends one, the longest waiting first, as its wait
+    // reaches a second.
+    f.now += 100ms;
     for (const char* name : {"new 1", "new 2", "new 3"}) {
         ASSERT_TRUE(f.table.make_room()) << name;
         f.add(name);
         EXPECT_EQ(f.table.held(), 4u) << name;
+        f.now += 100ms;
     }
-    EXPECT_EQ(f.ended, (std::vector<std::string>{"slow body", "unread reply", "idle"}));
+    EXPECT_EQ(f.ended, (std::vector<std::string>{"slow body", "unread reply", "partial head"}));
 
-    // An ended connection holds no slot even before its task finishes, and a
+    // An ended connection holds no place even before its task finishes, and a
     // later phase change does not bring it back.
     f.table.enter(unread, ConnectionPhase::head);
-    f.table.remove(slow_body);
     EXPECT_EQ(f.table.held(), 4u);
     EXPECT_TRUE(f.table.make_room());
-    EXPECT_EQ(f.ended.back(), "new 1");
+    EXPECT_EQ(f.ended.back(), "idle");
 }
 
-TEST(ConnectionTable, RequestsBeingHandledAreNeverEnded) {
-    Fixture f(2);
-    const auto first = f.add("first");
-    const auto second = f.add("second");
-    f.table.enter(first, ConnectionPhase::handling);
-    f.table.enter(second, ConnectionPhase::handling);
+TEST(ConnectionTable, ConnectionsWhoseRequestIsUnreadOrHandledAreNeverEnded) {
+    Fixture f(3);
+    const auto accepted = f.add("accepted, request not read yet");
+    const auto handled = f.add("handled");
+    f.table.enter(handled, ConnectionPhase::handling);
+    const auto body = f.add("body arriving");
+    f.table.enter(body, ConnectionPhase::body);
+    f.now += 1h;
     EXPECT_FALSE(f.table.make_room());
     EXPECT_TRUE(f.ended.empty());
 
-    // A finished request gives its slot back; one that writes its reply can be ended.
-    f.table.enter(second, ConnectionPhase::reply);
+    // Once one waits on its client for a second, it makes room.
+    f.table.wait_on_client(accepted);
+    f.now += 1s;
     EXPECT_TRUE(f.table.make_room());
-    EXPECT_EQ(f.ended, (std::vector<std::string>{"second"}));
-    f.table.remove(second);
-    f.table.enter(f.add("third"), ConnectionPhase::handling);
-    EXPECT_FALSE(f.table.make_room());
-    f.table.remove(first);
+    EXPECT_EQ(f.ended, (std::vector<std::string>{"accepted, request not read yet"}));
+    f.table.remove(accepted);
+    f.table.remove(handled);
     EXPECT_TRUE(f.table.make_room());
     EXPECT_EQ(f.ended.size(), 1u);
+}
+
+TEST(ConnectionTable, LongPollThatWaitedLongestAnswersWhenNobodyWaitsOnItsClient) {
+    Fixture f(4);
+    const auto poll_1 = f.add("poll 1");
+    const auto poll_2 = f.add("poll 2");
+    f.table.enter(poll_2, ConnectionPhase::long_poll);
+    f.now += 10ms;
+    f.table.enter(poll_1, ConnectionPhase::long_poll);
+    f.table.enter(f.add("handled"), ConnectionPhase::handling);
+    const auto idle = f.add_waiting("idle", ConnectionPhase::head);
+
+    // A wait on a client that is still short does not count; the longest poll answers.
+    f.now += 500ms;
+    ASSERT_TRUE(f.table.make_room());
+    EXPECT_EQ(f.ended, (std::vector<std::string>{"poll 2"}));
+    f.add("new 1");
+
+    // A wait on a client that lasted a second goes before any poll.
+    f.now += 600ms;
+    ASSERT_TRUE(f.table.make_room());
+    EXPECT_EQ(f.ended.back(), "idle");
+    f.table.remove(idle);
+    f.add("new 2");
+    ASSERT_TRUE(f.table.make_room());
+    EXPECT_EQ(f.ended.back(), "poll 1");
+    f.add("new 3");
+    EXPECT_FALSE(f.table.make_room());
 }
 
 }  // namespace

@@ -120,8 +120,10 @@ TEST_F(PagesTest, PagesLoadNothingFromOutside) {
         EXPECT_EQ(page.text.find(" src="), std::string::npos) << page.label;
         EXPECT_EQ(page.text.find("@import"), std::string::npos) << page.label;
         EXPECT_EQ(page.text.find("url("), std::string::npos) << page.label;
+        // A data: address, or a part of the page itself (an icon's symbol).
         for (auto at = page.text.find("href="); at != std::string::npos; at = page.text.find("href=", at + 1))
-            EXPECT_EQ(page.text.compare(at, 11, "href=\"data:"), 0) << page.label << " at " << at;
+            EXPECT_TRUE(page.text.compare(at, 11, "href=\"data:") == 0 || page.text.compare(at, 7, "href=\"#") == 0)
+                << page.label << " at " << at;
     }
 }
 

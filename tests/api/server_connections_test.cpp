@@ -226,9 +226,14 @@ TEST(ApiRoom, NormalRequestsAreAnsweredWhileHundredsOfConnectionsStall) {
         {"unread replies", Stall::unread_replies},
         {"partial heads", Stall::partial_head},
     };
+    // Stalled connections make room once they waited this long on their
+    // client (a second in the program; shorter here, so the first request
+    // after the stall need not wait for it).
+    api::ConnectionLimits limits;
+    limits.eviction_patience = 200ms;
     for (const auto& kind : kinds) {
         ApiServer server(on_free_port());
-        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.start(limits));
         std::vector<int> stalled;
         for (int i = 0; i < kStalled; ++i) {
             int fd = open_stalled(server.port(), kind.stall);
@@ -252,6 +257,126 @@ TEST(ApiRoom, NormalRequestsAreAnsweredWhileHundredsOfConnectionsStall) {
         }
         for (int fd : stalled) ::close(fd);
     }
+}
+
+// ---------------------------------------------------------------- long polls and bursts
+
+constexpr std::string_view kLongPoll =
+    "GET /api/get/messages/latest?wait=1&timeout=120 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Whatever the server sends on `fd` within `limit` (until it closes).
+std::string received_within(int fd, std::chrono::milliseconds limit) { return apitest::read_until_close(fd, limit); }
+
+TEST(ApiRoom, LongPollsGiveWayToNewConnections) {
+    api::ConnectionLimits limits;
+    limits.max_connections = 4;
+    ApiServer server(on_free_port());
+    ASSERT_TRUE(server.start(limits));
+    auto open_poll = [&server] {
+        int fd = connect_without_delay(server.port());
+        apitest::send_all(fd, kLongPoll);
+        // Each starts waiting before the next, so their order is known.
+        std::this_thread::sleep_for(100ms);
+        return fd;
+    };
+    auto status_now = [&server] { return apitest::exchange(server.port(), "GET", "/api/get/status", {}, {}, 10s); };
+
+    // Three polls wait; a fourth one's client closes at once. Its poll ends and
+    // frees its place: the request that comes next takes that place, and the
+    // polls still waiting are left alone.
+    std::vector<int> waiting = {open_poll(), open_poll(), open_poll()};
+    ::close(open_poll());
+    std::this_thread::sleep_for(1s);
+    auto reply = status_now();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(received_within(waiting[0], 300ms), "") << "a poll was ended although a place was free";
+
+    // Every place taken by a waiting poll: the one that has waited longest is
+    // answered as at its timeout (and its connection closes), so a new request
+    // is served long before any poll's timeout.
+    waiting.push_back(open_poll());
+    reply = status_now();
+    EXPECT_EQ(reply.status, 200);
+    auto early = apitest::parse_replies(received_within(waiting[0], 5s));
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0].status, 204);
+    EXPECT_EQ(early[0].body, "");
+    EXPECT_EQ(early[0].header("connection"), "close");
+    for (std::size_t i = 1; i < waiting.size(); ++i)
+        EXPECT_EQ(received_within(waiting[i], 100ms), "") << "poll " << i << " is still waiting";
+    for (int fd : waiting) ::close(fd);
+}
+
+// Opens `count` connections at once (non-blocking), each sending `request` as
+// soon as it is connected; the status of every reply (0 where none came
+// before the connection ended or `limit` passed).
+std::vector<int> burst_statuses(int port, int count, std::string_view request, std::chrono::seconds limit) {
+    struct Client {
+        int fd = -1;
+        bool sent = false;
+        bool done = false;
+        std::string received;
+    };
+    std::vector<Client> clients(static_cast<std::size_t>(count));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    for (auto& client : clients) {
+        client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+            client.done = true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<pollfd> ready;
+    std::vector<Client*> owners;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ready.clear();
+        owners.clear();
+        for (auto& client : clients) {
+            if (client.done) continue;
+            ready.push_back({client.fd, static_cast<short>(client.sent ? POLLIN : POLLOUT), 0});
+            owners.push_back(&client);
+        }
+        if (ready.empty()) break;
+        if (::poll(ready.data(), ready.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            Client& client = *owners[i];
+            if (ready[i].revents == 0) continue;
+            if (!client.sent) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                client.sent = error == 0 && ::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                                static_cast<ssize_t>(request.size());
+                client.done = !client.sent;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+            if (n > 0) client.received.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) client.done = true;
+        }
+    }
+    std::vector<int> statuses;
+    for (auto& client : clients) {
+        auto replies = apitest::parse_replies(client.received);
+        statuses.push_back(replies.empty() || !replies.front().complete ? 0 : replies.front().status);
+        ::close(client.fd);
+    }
+    return statuses;
+}
+
+TEST(ApiRoom, BurstOfMoreConnectionsThanPlacesIsServed) {
+    constexpr int kClients = 1000;  // about twice the server's 512 places
+    if (const rlim_t limit = raise_descriptor_limit(4096); limit < 2 * kClients + 200)
+        GTEST_SKIP() << "the descriptor limit of " << limit << " is too low for " << kClients << " connections";
+    ApiServer server(on_free_port());
+    ASSERT_TRUE(server.start());
+    const std::string request = "GET /api/get/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // Whole requests wait their turn in the listen queue; none is cut.
+    const auto statuses = burst_statuses(server.port(), kClients, request, 120s);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients);
 }
 
 }  // namespace

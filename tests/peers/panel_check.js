@@ -11,6 +11,7 @@ const { chromium } = require("playwright-core");
 
 const [baseUrl, apiKey, configPath, nickname, message, expectedConfig] = process.argv.slice(2);
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const ACCESS = "Brak dostępu: podaj klucz API (api_key) w adresie ?key=… lub w polu klucza.";
 
 function fail(check, details) {
   console.log(`FAIL ${check}: ${details}`);
@@ -62,6 +63,14 @@ async function main() {
     expectEqual("no donor script ran", await page.evaluate(() => window.__pwned === undefined), true);
     expectEqual("counter", await page.textContent("#alert-count"), "1 z 1");
 
+    // ---- icons are drawn by the page, not taken from an emoji font
+    const drawnIcon = (selector) => page.$eval(selector, (button) => {
+      const svg = button.querySelector("svg");
+      return svg && svg.getBoundingClientRect().width > 0 && button.textContent.trim() === ""
+        ? svg.querySelector("use").getAttribute("href") : "not drawn";
+    });
+    expectEqual("theme icon drawn", await drawnIcon("#dark-toggle"), "#i-sun");
+
     // ---- a re-send the program refuses is shown as a failure, never as sent
     await page.route("**/api/post/resend", (route) =>
       route.fulfill({ status: 502, contentType: "application/json", body: '{"error":"upstream"}' }));
@@ -69,6 +78,13 @@ async function main() {
     await page.waitForFunction(() => document.querySelector("#toast").textContent !== "");
     expectEqual("failed re-send shown", await page.textContent("#toast"),
                 "Błąd ponownej wysyłki: upstream (HTTP 502)");
+    await page.unroute("**/api/post/resend");
+    await page.route("**/api/post/resend", (route) =>
+      route.fulfill({ status: 409, contentType: "application/json", body: '{"error":"in_progress"}' }));
+    await page.click("#alert-list .alert .resend");
+    await page.waitForFunction(() => document.querySelector("#toast").textContent.includes("in_progress"));
+    expectEqual("re-send in progress shown as a failure", await page.textContent("#toast"),
+                "Błąd ponownej wysyłki: ten alert jest właśnie wysyłany, spróbuj za chwilę (in_progress, HTTP 409)");
     await page.unroute("**/api/post/resend");
 
     // ---- the test-alert switch is the program's flag
@@ -134,6 +150,11 @@ async function main() {
     expectEqual("switch word 'no' read as off", await page.isChecked("[data-key=notifications]"), false);
     expectEqual("api switch on", await page.isChecked("#f-api"), true);
     expectEqual("quoted value read", await page.inputValue("#f-fallback_email"), "ala ; ma@kota.pl");
+    expectEqual("eye icon drawn", await drawnIcon("[data-secret=api_key] + .eye"), "#i-eye");
+    await page.click("[data-secret=api_key] + .eye");
+    expectEqual("eye shows the text", await page.getAttribute("[data-secret=api_key]", "type"), "text");
+    expectEqual("eye icon follows", await drawnIcon("[data-secret=api_key] + .eye"), "#i-eye-off");
+    await page.click("[data-secret=api_key] + .eye");
 
     // ---- validation blocks saving
     await page.$$eval("#tab-setup details.adv", (all) => all.forEach((d) => { d.open = true; }));
@@ -188,6 +209,7 @@ async function main() {
     await page.waitForSelector("#alert-list .alert");
     expectEqual("dark mode kept", await page.evaluate(() => document.body.classList.contains("dark")), true);
     expectEqual("dark stored", await page.evaluate(() => localStorage.getItem("dark")), "1");
+    expectEqual("moon drawn in dark mode", await drawnIcon("#dark-toggle"), "#i-moon");
     ok("messages load after reload with the stored key");
 
     // ---- in-place editing keeps the file's own layout: BOM, CRLF, a repeated
@@ -219,6 +241,35 @@ async function main() {
     expectEqual("docs live view key", live.searchParams.get("key"), apiKey);
     expectEqual("docs live view waits", live.searchParams.get("wait") + "/" + live.searchParams.get("timeout"), "1/30");
     await docs.close();
+
+    // ---- opened without the key: the lists say that the key is missing,
+    // never that there is nothing to show; the key typed in loads them
+    const bare = await (await browser.newContext()).newPage();
+    bare.setDefaultTimeout(15000);
+    const bareErrors = [];
+    bare.on("pageerror", (error) => bareErrors.push(String(error)));
+    await bare.goto(`${baseUrl}/`);
+    await bare.waitForSelector("#alert-error", { state: "visible" });
+    expectEqual("missing key said in place of the alerts", await bare.textContent("#alert-error"), ACCESS);
+    expectEqual("no 'no alerts' text without the key", await bare.isVisible("#alert-empty"), false);
+    await bare.waitForSelector("#rule-error", { state: "attached" });
+    await bare.waitForFunction(() => document.querySelector("#rule-error").textContent !== "");
+    expectEqual("missing key said in place of the rules", await bare.textContent("#rule-error"), ACCESS);
+    expectEqual("key field shown", await bare.isVisible("#auth-key"), true);
+    await bare.fill("#auth-key", apiKey);
+    await bare.click("#auth-use");
+    await bare.waitForSelector("#alert-list .alert");
+    expectEqual("lists shown once the key is given", await bare.isVisible("#alert-error") || await bare.isVisible("#auth-card"), false);
+
+    // ---- any other failed load is shown as a failure too
+    await bare.route("**/api/get/messages", (route) =>
+      route.fulfill({ status: 500, contentType: "application/json", body: '{"error":"database is locked"}' }));
+    await bare.reload();
+    await bare.waitForSelector("#alert-error", { state: "visible" });
+    expectEqual("failed load shown", await bare.textContent("#alert-error"),
+                "Nie udało się wczytać alertów: database is locked (HTTP 500)");
+    expectEqual("no 'no alerts' text after a failure", await bare.isVisible("#alert-empty"), false);
+    expectEqual("no script errors without the key", JSON.stringify(bareErrors), "[]");
   } finally {
     await browser.close();
   }
