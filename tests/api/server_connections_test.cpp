@@ -294,6 +294,7 @@ TEST(ApiRoom, LongPollsGiveWayToNewConnections) {
     // Every place taken by a waiting poll: the one that has waited longest is
     // answered as at its timeout (and its connection closes), so a new request
     // is served long before any poll's timeout.
+    std::this_thread::sleep_for(200ms);  // the request above has given its place back
     waiting.push_back(open_poll());
     reply = status_now();
     EXPECT_EQ(reply.status, 200);
