@@ -296,6 +296,36 @@ TEST(HandleAlert, UnreadableClaimIsRetriedAndHoldsTheAlertsBehindIt) {
     EXPECT_EQ(h.dedup_row(first.id)->state, "delivered");
 }
 
+// A relay that reaches an alert while the panel's re-send of it is in flight
+// waits for the re-send's outcome: a re-send that fails leaves the alert to the
+// relay, one that delivers makes it a duplicate.
+TEST(HandleAlert, WaitsForAReSendInFlight) {
+    using quorvane::services::ClaimRegistry;
+    for (const bool resend_delivers : {false, true}) {
+        SCOPED_TRACE(resend_delivers ? "re-send delivers" : "re-send fails");
+        RelayHarness h;
+        const std::string receiver = quorvane::util::random_uuid_text();
+        auto ctx = h.context(receiver);
+        Donation d;
+        ASSERT_EQ(h.ledger.claims->take(d.id, ClaimRegistry::Holder::resend).status,
+                  ClaimRegistry::Hold::Status::taken);
+        auto done = boost::asio::co_spawn(h.runtime.context(),
+                                          quorvane::services::handle_alert(payload_of(receiver, d), ctx),
+                                          boost::asio::use_future);
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+        EXPECT_EQ(h.se.request_count(), 0u);
+        if (resend_delivers) {
+            ASSERT_TRUE(h.dedup.mark_delivered(d.id, std::nullopt));
+            h.ledger.claims->finish(d.id, ClaimRegistry::Outcome::delivered);
+        } else {
+            h.ledger.claims->finish(d.id, std::nullopt);
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        done.get();
+        EXPECT_EQ(h.se.request_count(), resend_delivers ? 0u : 1u);
+    }
+}
+
 TEST(HandleAlert, UserTagIsAppendedBeforeStorageAndDelivery) {
     RelayHarness h;
     const std::string receiver = quorvane::util::random_uuid_text();
