@@ -40,7 +40,6 @@ constexpr std::chrono::milliseconds kResendPoll{100};
 using Outcome = ClaimRegistry::Outcome;
 using Status = ClaimRegistry::Hold::Status;
 
-
 // The relay's hold of an alert id in the claim registry; ended without an
 // outcome when the delivery ends any other way than through finish().
 class HeldClaim {
