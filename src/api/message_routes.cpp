@@ -3,8 +3,10 @@
 //
 // Handlers read their inputs first (query, then body), check the key, then
 // work on the shared message store (one operation per mutex hold) and the
-// StreamElements clients of the sender list. They log nothing, notify nothing
-// and fire no rules.
+// StreamElements clients of the sender list. The sending routes write through
+// the relays' write-behind list, so a database that takes no writes delays
+// their records instead of losing them. They log nothing, notify nothing and
+// fire no rules.
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +51,7 @@ constexpr std::string_view kResendSource = "resend";
 constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kApiKeyRequiredHint = "Ustaw api_key w sekcji [api], aby używać POST /post/test.";
 constexpr std::string_view kDeliveryFailed = "delivery_failed";
+
 
 Response error(unsigned status, std::string code) {
     return reply(status, ErrorReply{std::move(code), std::nullopt, std::nullopt});
@@ -212,16 +215,24 @@ asio::awaitable<Response> post_test(std::shared_ptr<ApiState> state, Request req
     alert.resent = false;
 
     // The row is a record of the attempt; a failed insert does not stop the tip.
-    (void)state->messages.insert_message(alert, payload.user_tag);
+    services::WriteBehind& writes = *state->ledger.writes;
+    writes.write(services::WriteSubject::of(alert),
+                 services::store_write([messages = state->messages, alert, tag = payload.user_tag]() mutable {
+                     return messages.insert_message(alert, tag);
+                 }));
 
     const std::string id = alert.id;
+    const services::WriteSubject subject = services::WriteSubject::of(alert);
     auto sent = co_await clients::send_tip(sender->client, std::move(alert), std::nullopt);
     if (!sent) {
-        (void)state->messages.mark_message_failed(id, kDeliveryFailed);
+        writes.write(subject, services::store_write([messages = state->messages, id]() mutable {
+                         return messages.mark_message_failed(id, kDeliveryFailed);
+                     }));
         co_return reply(502, ErrorReply{std::string(kDeliveryFailed), std::nullopt, sent.error().display_text()});
     }
 
-    (void)state->messages.mark_message_sent(id);
+    writes.write(services::WriteSubject{id, subject.nickname, subject.amount, true},
+                 services::store_write([messages = state->messages, id]() mutable { return messages.mark_message_sent(id); }));
     if (auto row = state->messages.get_message(id); row && *row) co_return record_reply(**row);
     nlohmann::json fallback = nlohmann::json::object();
     fallback["id"] = id;
@@ -230,6 +241,26 @@ asio::awaitable<Response> post_test(std::shared_ptr<ApiState> state, Request req
 }
 
 // ---------------------------------------------------------------- POST /post/resend
+
+// A re-send's hold of its id in the claim registry; a re-send that does not
+// deliver leaves what the registry knew of the id unchanged.
+class ResendHold {
+public:
+    ResendHold(services::ClaimRegistry& claims, std::string id) : claims_(&claims), id_(std::move(id)) {}
+    ResendHold(const ResendHold&) = delete;
+    ResendHold& operator=(const ResendHold&) = delete;
+    ~ResendHold() {
+        if (claims_) claims_->finish(id_, std::nullopt);
+    }
+    void delivered() {
+        claims_->finish(id_, services::ClaimRegistry::Outcome::delivered);
+        claims_ = nullptr;
+    }
+
+private:
+    services::ClaimRegistry* claims_;  // null once finished
+    std::string id_;
+};
 
 // The stored two-decimal text back to grosze; unreadable text gives 0.
 std::int64_t stored_amount_grosze(std::string_view amount) {
@@ -261,9 +292,27 @@ asio::awaitable<Response> post_resend(std::shared_ptr<ApiState> state, Request r
     alert.test = record.test;
     alert.resent = true;
 
+    // One delivery of an id at a time: while a relay (or another re-send)
+    // delivers it, a re-send would double the tip. Taking it also makes a relay
+    // that reaches a copy of it wait for this outcome.
+    services::ClaimRegistry& claims = *state->ledger.claims;
+    if (claims.take(id, services::ClaimRegistry::Holder::resend).status !=
+        services::ClaimRegistry::Hold::Status::taken)
+        co_return error(409, "in_progress");
+    ResendHold hold(claims, id);
+
+    const services::WriteSubject delivered = services::WriteSubject::of(alert, true);
     auto sent = co_await clients::send_tip(state->senders.front().client, std::move(alert), std::nullopt);
     if (!sent) co_return error(502, sent.error().display_text());
-    (void)state->messages.mark_message_sent(id);
+    // Recorded as delivered for de-duplication too, so a copy still waiting in a
+    // relay's backlog, or Tipply's next copy, is a duplicate. Written before the
+    // hold ends, so the registry keeps the id while the write waits.
+    services::WriteBehind& writes = *state->ledger.writes;
+    writes.write(delivered, services::store_write([messages = state->messages, id]() mutable {
+                     return messages.mark_message_sent(id);
+                 }));
+    writes.write(delivered, [dedup = *state->dedup, id]() mutable { return dedup.mark_delivered(id, std::nullopt); });
+    hold.delivered();
     co_return reply(OkReply{});
 }
 

@@ -6,7 +6,7 @@
 // hands it to every request as `std::shared_ptr<ApiState>`. It lives as long as
 // the server and the requests still holding it. Only `test_alerts` (an atomic
 // boolean) and the two stores (each behind its own mutex) change while the
-// server runs; every other field keeps its start-up value, so handlers on any
+// server runs (the ledger's objects guard themselves); every other field keeps its start-up value, so handlers on any
 // thread read them without a lock.
 
 #include <chrono>
@@ -22,6 +22,8 @@
 #include "platform/secret_store.h"
 #include "services/sender.h"
 #include "services/test_alerts_flag.h"
+#include "services/write_behind.h"
+#include "storage/deduplication.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
 
@@ -38,6 +40,12 @@ struct ApiState {
     // Where POST /api/setup/secret writes: the system store in the program,
     // an injected one in tests. Never null.
     std::shared_ptr<platform::SecretStore> secrets;
+    // The relays' claim registry and write-behind list: a re-send takes its id
+    // in the registry (409 while a delivery of it is in progress) and writes
+    // its outcome through the list. Both may be null where no route that
+    // sends is served (tests of other routes).
+    services::DeliveryLedger ledger;
+    std::optional<storage::DedupStore> dedup;  // the relays' store, where a re-send records its delivery
 };
 
 // The API key check, stopping at the first decision:

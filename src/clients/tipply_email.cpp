@@ -94,6 +94,14 @@ void warn_session_expired_once(std::atomic<bool>& session_expired, std::uint16_t
 
 asio::awaitable<std::optional<std::string>> lookup_donor_email(std::optional<TipplyEmailClient> client,
                                                                domain::Alert alert, storage::MessageStore messages) {
+    EmailRecorder record = [messages, id = alert.id](const std::string& address) mutable {
+        (void)messages.set_message_email(id, address);
+    };
+    co_return co_await lookup_donor_email(std::move(client), std::move(alert), std::move(record));
+}
+
+asio::awaitable<std::optional<std::string>> lookup_donor_email(std::optional<TipplyEmailClient> client,
+                                                               domain::Alert alert, EmailRecorder record) {
     if (!client || !client->shared || !client->http_client) co_return std::nullopt;
     TipplyEmailShared& shared = *client->shared;
     if (shared.session_expired.load()) co_return std::nullopt;
@@ -158,7 +166,7 @@ asio::awaitable<std::optional<std::string>> lookup_donor_email(std::optional<Tip
     }
 
     // The address is used for the tip whether or not the row could be updated.
-    (void)messages.set_message_email(alert.id, *address);
+    record(*address);
     co_return address;
 }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,12 @@ TipplyEmailClient new_tipply_email_client(bool enabled, std::string cf_clearance
 // Reads the alert's nickname and id.
 boost::asio::awaitable<std::optional<std::string>> lookup_donor_email(
     std::optional<TipplyEmailClient> client, domain::Alert alert, storage::MessageStore messages);
+
+// The same, with the found address handed to `record` instead of written to the
+// message store (the relay writes it through its write-behind list).
+using EmailRecorder = std::function<void(const std::string& address)>;
+boost::asio::awaitable<std::optional<std::string>> lookup_donor_email(
+    std::optional<TipplyEmailClient> client, domain::Alert alert, EmailRecorder record);
 
 // Sets the flag; only the caller that set it first logs the WARN line.
 void warn_session_expired_once(std::atomic<bool>& session_expired, std::uint16_t status);

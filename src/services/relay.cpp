@@ -1,5 +1,7 @@
 #include "services/relay.h"
 
+#include <algorithm>
+#include <chrono>
 #include <list>
 #include <exception>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +33,94 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "quorvane::services::relay";
+
+// How often a relay looks again while a re-send of the same alert is in flight.
+constexpr std::chrono::milliseconds kResendPoll{100};
+
+using Outcome = ClaimRegistry::Outcome;
+using Status = ClaimRegistry::Hold::Status;
+
+// The relay's hold of an alert id in the claim registry; ended without an
+// outcome when the delivery ends any other way than through finish().
+class HeldClaim {
+public:
+    HeldClaim(ClaimRegistry& claims, std::string alert_id) : claims_(&claims), alert_id_(std::move(alert_id)) {}
+    HeldClaim(const HeldClaim&) = delete;
+    HeldClaim& operator=(const HeldClaim&) = delete;
+    ~HeldClaim() {
+        if (claims_) claims_->finish(alert_id_, std::nullopt);
+    }
+    void finish(Outcome outcome) {
+        claims_->finish(alert_id_, outcome);
+        claims_ = nullptr;
+    }
+
+private:
+    ClaimRegistry* claims_;  // null once finished
+    std::string alert_id_;
+};
+
+// Records a claim decided from memory or from reads, for the store to show later.
+void record_claim(RelayContext& context, const domain::Alert& alert) {
+    context.ledger.writes->write(WriteSubject::of(alert),
+                                 [dedup = context.dedup, id = alert.id]() mutable { return dedup.record_claim(id); });
+}
+
+// Takes the alert id for this relay: true when it is this relay's to deliver
+// (held in the claim registry), false for a real duplicate. Waits while a
+// re-send of the id is in flight, and with back-off while the store can tell
+// nothing about the id, so the relay's backlog waits too.
+asio::awaitable<bool> take_claim(const domain::Alert& alert, RelayContext& context, const std::string& sid) {
+    ClaimRegistry& claims = *context.ledger.claims;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto backoff = kFirstRetry;
+    bool reported = false;
+    for (;;) {
+        const auto hold = claims.take(alert.id, ClaimRegistry::Holder::relay);
+        if (hold.status == Status::held_by_resend) {
+            timer.expires_after(kResendPoll);
+            co_await timer.async_wait(asio::use_awaitable);
+            continue;
+        }
+        if (hold.status == Status::held_by_relay) co_return false;
+        // Known in memory: the store may not show this run's writes yet.
+        if (hold.known == Outcome::delivered) {
+            claims.finish(alert.id, std::nullopt);
+            co_return false;
+        }
+        if (hold.known == Outcome::released) {
+            record_claim(context, alert);
+            co_return true;
+        }
+
+        auto decided = context.ledger.writes->decide_now([&] { return context.dedup.claim_alert(alert.id); });
+        if (decided && *decided) {
+            if (!**decided) claims.finish(alert.id, std::nullopt);
+            co_return **decided;
+        }
+        // The store takes no writes now: decide from what it shows.
+        auto peeked = context.dedup.peek_claim(alert.id);
+        if (peeked) {
+            if (*peeked) {
+                record_claim(context, alert);
+                co_return true;
+            }
+            claims.finish(alert.id, std::nullopt);
+            co_return false;
+        }
+        claims.finish(alert.id, std::nullopt);
+        if (!reported) {
+            QV_ERROR(kTarget,
+                     "[Storage] Nie można sprawdzić, czy alert {} był już przekazany: {}. Alert czeka, aż baza danych "
+                     "znów zadziała.",
+                     sid, peeked.error().display());
+            reported = true;
+        }
+        timer.expires_after(backoff);
+        co_await timer.async_wait(asio::use_awaitable);
+        backoff = std::min(backoff * 2, kLastRetry);
+    }
+}
 
 // Requests the cancellation of the feed supervisor when the relay ends, however
 // it ends (loop left, or the relay task cancelled and unwound). The signal lives
@@ -140,13 +231,28 @@ std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayC
     if (context.config.user_tag)
         alert.message = util::trimmed(fmt::format("{} #{}", alert.message, *context.config.user_tag));
 
-    // Store failures other than the claim's change nothing in the flow.
-    auto inserted = context.messages.insert_message(alert, context.config.user_tag);
+    // A write the store cannot take now waits in the write-behind list; the
+    // flow goes on either way.
+    WriteBehind& writes = *context.ledger.writes;
+    auto inserted = std::make_shared<bool>(false);  // read only by the writes after it, in order
+    writes.write(WriteSubject::of(alert), [messages = context.messages, alert, tag = context.config.user_tag,
+                                           inserted]() mutable -> storage::DbResult<void> {
+        auto rows = messages.insert_message(alert, tag);
+        if (!rows) return rows.error();
+        *inserted = *rows > 0;
+        return {};
+    });
 
     if (alert.test && !(context.test_alerts && context.test_alerts->load())) {
         // Only a row this alert inserted is marked: a message of the same id that
         // was stored (and perhaps delivered) earlier keeps its outcome.
-        if (inserted && *inserted > 0) (void)context.messages.mark_message_failed(alert.id, "test_skipped");
+        writes.write(WriteSubject::of(alert),
+                     [messages = context.messages, id = alert.id, inserted]() mutable -> storage::DbResult<void> {
+                         if (!*inserted) return {};
+                         auto rows = messages.mark_message_failed(id, "test_skipped");
+                         if (!rows) return rows.error();
+                         return {};
+                     });
         QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", domain::short_id(alert.id));
         return std::nullopt;
     }
@@ -155,50 +261,73 @@ std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayC
 
 asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) {
     const std::string sid = domain::short_id(alert.id);
+    WriteBehind& writes = *context.ledger.writes;
 
-    bool claimed = false;
-    if (auto claim = context.dedup.claim_alert(alert.id); claim) {
-        claimed = *claim;
-    } else {
-        // The stored row keeps no claim, so the next start delivers it.
-        QV_ERROR(kTarget, "[Storage] Błąd claim alertu {}: {}", sid, claim.error().display());
-        platform::notify_desktop(context.notifications, "Błąd Quorvane", fmt::format("Nie przekazano alertu {}", sid));
-    }
-    if (!claimed) {
+    if (!co_await take_claim(alert, context, sid)) {
         QV_INFO(kTarget, "[Tipply] Pominięto duplikat alertu {}.", sid);
         co_return;
     }
+    HeldClaim held(*context.ledger.claims, alert.id);
 
     QV_INFO(kTarget, "[Tipply] Nowy alert {}: {} PLN{}.", sid, util::zloty_text(alert.amount),
             alert.resent ? " (ponowiony)" : "");
 
     std::string fingerprint = domain::build_fingerprint(alert);
     if (context.config.duplicate_lock) {
-        auto last = context.dedup.last_delivered_fingerprint();
-        if (last && *last && **last == fingerprint) {
+        // This run's last delivery is in memory; before the first one, the store's.
+        std::optional<std::string> last = context.ledger.claims->last_fingerprint();
+        if (!last) {
+            if (auto stored = context.dedup.last_delivered_fingerprint(); stored && *stored) last = **stored;
+        }
+        if (last && *last == fingerprint) {
             QV_WARN(kTarget,
                     "[Tipply] Zablokowano powtórzony donate {} (ten sam nick, kwota i treść). Ta sama wpłata "
                     "przejdzie dopiero po innej wpłacie.",
                     sid);
-            (void)context.dedup.mark_delivered(alert.id, std::nullopt);
-            (void)context.messages.mark_message_failed(alert.id, "duplicate_locked");
+            writes.write(WriteSubject::of(alert), [dedup = context.dedup, id = alert.id]() mutable {
+                return dedup.mark_delivered(id, std::nullopt);
+            });
+            writes.write(WriteSubject::of(alert), store_write([messages = context.messages, id = alert.id]() mutable {
+                             return messages.mark_message_failed(id, "duplicate_locked");
+                         }));
+            held.finish(Outcome::delivered);
             co_return;
         }
     }
 
     std::optional<std::string> email;
-    if (context.tipply_email) email = co_await clients::lookup_donor_email(context.tipply_email, alert, context.messages);
+    if (context.tipply_email) {
+        clients::EmailRecorder record_email = [writes = context.ledger.writes, messages = context.messages,
+                                               subject = WriteSubject::of(alert)](const std::string& address) {
+            writes->write(subject, store_write([messages, id = subject.alert_id, address]() mutable {
+                              return messages.set_message_email(id, address);
+                          }));
+        };
+        email = co_await clients::lookup_donor_email(context.tipply_email, alert, std::move(record_email));
+    }
 
     auto outcome = co_await clients::send_tip(context.streamelements, alert, email);
     if (outcome) {
-        (void)context.dedup.mark_delivered(alert.id, std::move(fingerprint));
-        (void)context.messages.mark_message_sent(alert.id);
+        const WriteSubject delivered = WriteSubject::of(alert, true);
+        writes.write(delivered, [dedup = context.dedup, id = alert.id, fingerprint]() mutable {
+            return dedup.mark_delivered(id, fingerprint);
+        });
+        writes.write(delivered, store_write([messages = context.messages, id = alert.id]() mutable {
+                         return messages.mark_message_sent(id);
+                     }));
+        context.ledger.claims->set_last_fingerprint(std::move(fingerprint));
+        held.finish(Outcome::delivered);
         QV_INFO(kTarget, "[StreamElements] Alert {} został przekazany.", sid);
         platform::notify_desktop(context.notifications, "Nowa wiadomość Tipply",
                                  fmt::format("od {}", alert.short_nickname));
     } else {
-        (void)context.dedup.release_claim(alert.id);
-        (void)context.messages.mark_message_failed(alert.id, "delivery_failed");
+        writes.write(WriteSubject::of(alert), store_write([dedup = context.dedup, id = alert.id]() mutable {
+                         return dedup.release_claim(id);
+                     }));
+        writes.write(WriteSubject::of(alert), store_write([messages = context.messages, id = alert.id]() mutable {
+                         return messages.mark_message_failed(id, "delivery_failed");
+                     }));
+        held.finish(Outcome::released);
         QV_ERROR(kTarget, "[StreamElements] Nie przekazano alertu {}: {}", sid, outcome.error().display_text());
         platform::notify_desktop(context.notifications, "Błąd Quorvane", fmt::format("Nie przekazano alertu {}", sid));
     }

@@ -29,6 +29,7 @@
 #include "config/settings.h"
 #include "domain/alert.h"
 #include "services/test_alerts_flag.h"
+#include "services/write_behind.h"
 #include "storage/deduplication.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
@@ -48,6 +49,9 @@ struct RelayContext {
     // Alerts an earlier run stored but never took up (see services/recovery.h);
     // run_relay delivers them first, in this order.
     std::vector<domain::Alert> recovered;
+    // The process's claim registry and write-behind list, shared by every relay
+    // and the HTTP interface. Every store write of the relay goes through it.
+    DeliveryLedger ledger;
 };
 
 // The body of one relay task. Two loops run in it on the task's executor:
@@ -68,16 +72,23 @@ boost::asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFl
 // The intake of one payload: validation (WARN line and none on failure), the
 // user-tag suffix, insert_message and the test-alert switch (a skipped test
 // alert is marked and logged, and gives none). Otherwise the alert to deliver.
-// Blocks briefly on the message store.
+// Blocks briefly on the message store; a write it cannot make waits in the
+// write-behind list.
 std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayContext& context);
 
 // The delivery of one stored alert: claim, duplicate lock, look-up, send_tip,
-// the bookkeeping of the outcome, the notification and the rules. A claim that
-// fails on a store error is logged and notified ("Nie przekazano alertu {}");
-// the stored row is left without a claim for the next start to deliver. Only
-// the cancellation of the calling task, or a fault (a bug, std::bad_alloc),
-// escapes. Rule actions are spawned as detached tasks on the current executor;
-// they outlive this call.
+// the bookkeeping of the outcome, the notification and the rules.
+// The claim is taken in the claim registry first (a delivery of the same id in
+// progress elsewhere: a relay's makes this one a duplicate, a re-send's is
+// waited for), then in the de-duplication store. When the store cannot be
+// written, the claim is decided from reads and from memory and recorded through
+// the write-behind list, and delivery goes on; when the store cannot even be
+// read, the claim is retried with back-off and this call (and so the relay's
+// backlog) waits. "Pominięto duplikat" is said only of a real duplicate. The
+// duplicate lock reads the last fingerprint delivered in this run from memory
+// (the store's before the first one). Only the cancellation of the calling
+// task, or a fault (a bug, std::bad_alloc), escapes. Rule actions are spawned
+// as detached tasks on the current executor; they outlive this call.
 boost::asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context);
 
 // take_in_alert followed by deliver_alert, for one payload.

@@ -69,6 +69,14 @@ DbResult<std::optional<ExistingClaim>> find_claim(Connection& connection, std::s
     return std::optional<ExistingClaim>{std::move(claim)};
 }
 
+// Whether a claim may take the id: no row, or a pending one whose claim is
+// older than the window (or has no time).
+bool claimable(const std::optional<ExistingClaim>& existing, const std::string& stale_text) {
+    if (!existing) return true;
+    if (existing->state == "delivered") return false;
+    return !(existing->claimed_at && *existing->claimed_at >= stale_text);
+}
+
 DbResult<void> run(Connection& connection, std::string_view sql,
                    std::initializer_list<std::string_view> texts) {
     auto statement = connection.prepare(sql);
@@ -122,9 +130,7 @@ DbResult<bool> DedupStore::claim_alert(std::string_view alert_id) {
         if (auto committed = transaction->commit(); !committed) return committed.error();
         return true;
     }
-    const ExistingClaim& claim = **existing;
-    if (claim.state == "delivered") return false;
-    if (claim.claimed_at && *claim.claimed_at >= stale_text) return false;
+    if (!claimable(*existing, stale_text)) return false;
 
     auto taken = run(state.connection,
                      "UPDATE delivered_alerts SET state = 'pending', claimed_at = ?1, delivered_at = ?1 "
@@ -133,6 +139,26 @@ DbResult<bool> DedupStore::claim_alert(std::string_view alert_id) {
     if (!taken) return taken.error();
     if (auto committed = transaction->commit(); !committed) return committed.error();
     return true;
+}
+
+DbResult<bool> DedupStore::peek_claim(std::string_view alert_id) {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    const std::string stale_text = util::timestamp_text(state.clock() - kClaimWindow);
+    auto existing = find_claim(state.connection, alert_id);
+    if (!existing) return existing.error();
+    return claimable(*existing, stale_text);
+}
+
+DbResult<void> DedupStore::record_claim(std::string_view alert_id) {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    const std::string now_text = util::timestamp_text(state.clock());
+    return run(state.connection,
+               "INSERT INTO delivered_alerts (alert_id, delivered_at, state, claimed_at) VALUES (?1, ?2, 'pending', ?2) "
+               "ON CONFLICT(alert_id) DO UPDATE SET state = 'pending', claimed_at = excluded.claimed_at, "
+               "delivered_at = excluded.delivered_at WHERE delivered_alerts.state <> 'delivered'",
+               {alert_id, now_text});
 }
 
 DbResult<std::int64_t> DedupStore::release_claim(std::string_view alert_id) {

@@ -44,6 +44,16 @@ public:
     // instead of failing the claim.
     DbResult<bool> claim_alert(std::string_view alert_id);
 
+    // The answer claim_alert would give now, without writing: true when the id
+    // is unknown or its pending claim is stale. For deciding while the database
+    // cannot be written (reads go on working through a full disk or a foreign
+    // write lock).
+    DbResult<bool> peek_claim(std::string_view alert_id);
+
+    // Writes a claim decided elsewhere (see peek_claim): the id becomes pending
+    // now unless it is delivered. Safe to repeat.
+    DbResult<void> record_claim(std::string_view alert_id);
+
     // Removes a pending claim after a failed delivery; a delivered row stays.
     // Returns the number of rows removed.
     DbResult<std::int64_t> release_claim(std::string_view alert_id);

@@ -58,6 +58,8 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
     sqlite3_extended_result_codes(raw, 1);
     const int busy_rc = sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
     if (busy_rc != SQLITE_OK) return make_error(raw, busy_rc);
+    const int checkpoint_rc = sqlite3_wal_autocheckpoint(raw, kWalCheckpointPages);
+    if (checkpoint_rc != SQLITE_OK) return make_error(raw, checkpoint_rc);
     return connection;
 }
 

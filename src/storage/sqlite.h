@@ -59,6 +59,13 @@ using DbResult = boost::system::result<T, DbError>;
 // How long a statement waits for the other connection's write lock.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// After a commit that leaves the write-ahead log this many pages long, the
+// connection checkpoints it, so the log is reused from its start instead of
+// growing. SQLite's default (1000 pages, 4 MB) lets the log alone fill a small
+// file system before the first checkpoint; once a full disk has stopped
+// writes, catching up with them must not fill it again.
+inline constexpr int kWalCheckpointPages = 200;
+
 class Statement;
 
 // The prepared statements of one connection that are not in use, by their SQL
@@ -88,7 +95,7 @@ class Connection {
 public:
     // Opens `path` read-write, creating the file when missing, with URI file names
     // allowed, without the library's connection mutex, with extended result codes
-    // and a busy timeout of kBusyTimeout. Opening does not read the file yet: a
+    // a busy timeout of kBusyTimeout and a log checkpoint every kWalCheckpointPages. Opening does not read the file yet: a
     // file that is no database fails at its first statement.
     static DbResult<Connection> open(const std::filesystem::path& path);
 

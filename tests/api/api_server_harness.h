@@ -220,6 +220,8 @@ public:
             return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock_ms->load()));
         });
         if (!opened) throw std::runtime_error("message store: " + opened.error().display());
+        auto dedup = quorvane::storage::open_dedup_store(dir_.path());
+        if (!dedup) throw std::runtime_error("dedup store: " + dedup.error().display());
         state_ = std::make_shared<quorvane::api::ApiState>(quorvane::api::ApiState{
             settings,
             *opened,
@@ -229,6 +231,8 @@ public:
             std::chrono::steady_clock::now(),
             quorvane::services::make_test_alerts_flag(false),
             std::make_shared<MemorySecrets>(),
+            quorvane::services::make_delivery_ledger(false),
+            *dedup,
         });
     }
 

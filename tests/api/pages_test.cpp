@@ -41,6 +41,8 @@ protected:
             std::chrono::steady_clock::now(),
             services::make_test_alerts_flag(false),
             std::make_shared<qvtest::FakeSecretStore>(),
+            {},  // no sending route is called here
+            std::nullopt,
         });
     }
 

@@ -109,6 +109,8 @@ protected:
             std::chrono::steady_clock::now(),
             services::make_test_alerts_flag(false),
             secrets_,
+            {},  // no sending route is called here
+            std::nullopt,
         });
         boost::asio::co_spawn(io_, serve_api(state_), boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });

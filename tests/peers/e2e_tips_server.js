@@ -21,6 +21,11 @@
 //                           - hold: the request is held unanswered; a plan without
 //                             hold (the service heals) cuts every held connection.
 //                             A held tip is never taken.
+//                           - "hold_ids": [uuid, ...]: a tip whose alert id is in
+//                             the list is held until POST /control/release names
+//                             it (whatever the rest of the plan says).
+//   POST /control/release   body {"id": uuid}: takes every tip held for that id
+//                           (answered 200 at once); {"released": n}
 //                           - every k-th request stalls for t ms, alternately
 //                             "accepted" (the tip is taken at once, the 200 goes out
 //                             only after t ms) and "hung" (the connection is cut
@@ -50,7 +55,7 @@ let script = [];
 const UUID = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/i;
 const SUCCESS = '{"status":"success","_id":"e2e"}';
 
-let plan = { unavailable_ratio: 0, stall_every: 0, stall_ms: 0, hold: false };
+let plan = { unavailable_ratio: 0, stall_every: 0, stall_ms: 0, hold: false, hold_ids: [] };
 let random = () => 1;
 let tips = 0;
 let unavailable = 0;
@@ -110,7 +115,14 @@ function take(req, res, n, body, delay) {
   else sendSuccess(res);
 }
 
+const heldById = [];
+
 function answerTip(req, res, body) {
+  const id = alertIdOf(body);
+  if (id !== null && plan.hold_ids.includes(id)) {
+    heldById.push({ id, req, res, body, n: ++tips });
+    return;
+  }
   if (script.length) {
     const reply = script.shift();
     res.writeHead(reply.status, Object.assign({ 'content-type': 'application/json' }, reply.headers || {}));
@@ -159,6 +171,7 @@ function setPlan(next) {
     stall_every: Number(next.stall_every) || 0,
     stall_ms: Number(next.stall_ms) || 0,
     hold: Boolean(next.hold),
+    hold_ids: Array.isArray(next.hold_ids) ? next.hold_ids.map((id) => String(id).toLowerCase()) : [],
   };
   random = seeded(Number(next.seed) || 0);
   if (!plan.hold) {
@@ -177,6 +190,17 @@ const plain = http.createServer((req, res) => {
     } else if (req.url === '/control/faults' && req.method === 'POST') {
       setPlan(JSON.parse(body.toString('utf8')));
       res.writeHead(200).end('ok');
+    } else if (req.url === '/control/release' && req.method === 'POST') {
+      const id = String(JSON.parse(body.toString('utf8')).id).toLowerCase();
+      let released = 0;
+      for (let i = heldById.length - 1; i >= 0; i--) {
+        if (heldById[i].id !== id) continue;
+        const entry = heldById.splice(i, 1)[0];
+        take(entry.req, entry.res, entry.n, entry.body, 0);
+        released++;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ released }));
     } else if (req.url === '/control/accepted' && req.method === 'GET') {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ accepted, tips, unavailable, stalled, held: held.length }));

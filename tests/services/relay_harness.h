@@ -106,6 +106,7 @@ public:
           messages(quorvane::storage::open_message_store(dir.path() / quorvane::storage::kDatabaseFileName).value()),
           rules(quorvane::storage::make_rule_store(dir.path() / "macros.json", {})) {
         notifications = FakeNotificationBus::instance().available();
+        ledger = quorvane::services::make_delivery_ledger(notifications);
         (void)LogCapture::instance();
     }
 
@@ -126,7 +127,8 @@ public:
             config.se_channel_id, config.se_jwt_token, config.fallback_email, std::chrono::seconds(10), 1,
             quorvane::net::Endpoint{se.base_url(), "127.0.0.1", std::nullopt}, quorvane::net::builtin_trust_policy());
         return quorvane::services::RelayContext{std::move(config), rules,        dedup,       messages,
-                                                std::move(client), std::nullopt, test_alerts, notifications, {}};
+                                                std::move(client), std::nullopt, test_alerts, notifications, {},
+                                                ledger};
     }
 
     void handle(const json& payload, quorvane::services::RelayContext& ctx) {
@@ -167,6 +169,8 @@ public:
     quorvane::storage::RuleStore rules;
     quorvane::services::TestAlertsFlag test_alerts = quorvane::services::make_test_alerts_flag(false);
     bool notifications = false;
+    // The process's ledger: shared by every context of this harness, as the relays of one run share it.
+    quorvane::services::DeliveryLedger ledger;
     FakeHttpServer se;
     FakeHttpServer hooks;
     Runtime runtime;  // last: its threads end before the servers and stores go

@@ -1,12 +1,17 @@
 #include "services/relay.h"
 
+#include <algorithm>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -243,37 +248,82 @@ TEST(HandleAlert, EachOutcomeLeavesItsRowsLogsNotificationAndRules) {
     }
 }
 
-// A claim that fails (a full disk, a broken store) is not silent: ERROR line and
-// a notification; the stored row keeps no claim and no outcome, so the next
-// start delivers it.
-TEST(HandleAlert, ClaimErrorIsLoggedNotifiedAndTheRowLeftForTheNextStart) {
+// A store that can tell nothing about an alert id (here: its table is gone) is
+// never taken for a duplicate: the alert waits, with one ERROR line, and is
+// retried with back-off; the alert behind it waits too and never overtakes it.
+TEST(HandleAlert, UnreadableClaimIsRetriedAndHoldsTheAlertsBehindIt) {
     RelayHarness h;
     if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
     const std::string receiver = quorvane::util::random_uuid_text();
     auto ctx = h.context(receiver);
+    const auto db = h.dir / quorvane::storage::kDatabaseFileName;
     {
-        auto conn = quorvane::storage::Connection::open(h.dir / quorvane::storage::kDatabaseFileName).value();
+        auto conn = quorvane::storage::Connection::open(db).value();
         ASSERT_TRUE(conn.exec("DROP TABLE delivered_alerts").has_value());
     }
-    Donation d;
-    const std::size_t notes_before = FakeNotificationBus::instance().call_count();
-    h.handle(payload_of(receiver, d), ctx);
-    LogCapture::instance().sync();
-    const std::string sid = d.id.substr(0, 8);
-    if (h.notifications) {
-        auto calls = FakeNotificationBus::instance().calls();
-        ASSERT_EQ(calls.size(), notes_before + 1);
-        EXPECT_EQ(calls.back().summary, "Błąd Quorvane");
-        EXPECT_EQ(calls.back().body, "Nie przekazano alertu " + sid);
-    }
-    EXPECT_EQ(relay_lines_about(sid),
-              (std::vector<std::string>{"ERROR [Storage] Błąd claim alertu " + sid + ": no such table: delivered_alerts",
-                                        "INFO [Tipply] Pominięto duplikat alertu " + sid + "."}));
+    Donation first{.nickname = "Ala"}, second{.nickname = "Ola"};
+    auto both = [&]() -> boost::asio::awaitable<void> {
+        co_await quorvane::services::handle_alert(payload_of(receiver, first), ctx);
+        co_await quorvane::services::handle_alert(payload_of(receiver, second), ctx);
+    };
+    auto done = boost::asio::co_spawn(h.runtime.context(), both(), boost::asio::use_future);
+    const std::string sid = first.id.substr(0, 8);
+    ASSERT_TRUE(LogCapture::instance().wait_for(
+        "ERROR", "[Storage] Nie można sprawdzić, czy alert " + sid +
+                     " był już przekazany: no such table: delivered_alerts. Alert czeka, aż baza danych znów zadziała."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few retries
     EXPECT_EQ(h.se.request_count(), 0u);
-    auto row = h.row(d.id);
-    ASSERT_TRUE(row);  // stored before the claim
-    EXPECT_FALSE(row->received_se);
-    EXPECT_FALSE(row->error);
+    {
+        auto conn = quorvane::storage::Connection::open(db).value();
+        ASSERT_TRUE(conn.exec("CREATE TABLE delivered_alerts (alert_id TEXT PRIMARY KEY, delivered_at TEXT NOT NULL, "
+                              "state TEXT NOT NULL DEFAULT 'delivered', claimed_at TEXT, donation_fingerprint TEXT)")
+                        .has_value());
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    done.get();
+    auto tips = h.tips();
+    ASSERT_EQ(tips.size(), 2u);
+    EXPECT_EQ(tips[0]["user"]["username"], "Ala");
+    EXPECT_EQ(tips[1]["user"]["username"], "Ola");
+    LogCapture::instance().sync();
+    auto lines = relay_lines_about(sid);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Nie można sprawdzić") != std::string::npos; }),
+              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Pominięto duplikat") != std::string::npos; }),
+              0);
+    EXPECT_EQ(h.dedup_row(first.id)->state, "delivered");
+}
+
+// A relay that reaches an alert while the panel's re-send of it is in flight
+// waits for the re-send's outcome: a re-send that fails leaves the alert to the
+// relay, one that delivers makes it a duplicate.
+TEST(HandleAlert, WaitsForAReSendInFlight) {
+    using quorvane::services::ClaimRegistry;
+    for (const bool resend_delivers : {false, true}) {
+        SCOPED_TRACE(resend_delivers ? "re-send delivers" : "re-send fails");
+        RelayHarness h;
+        const std::string receiver = quorvane::util::random_uuid_text();
+        auto ctx = h.context(receiver);
+        Donation d;
+        ASSERT_EQ(h.ledger.claims->take(d.id, ClaimRegistry::Holder::resend).status,
+                  ClaimRegistry::Hold::Status::taken);
+        auto done = boost::asio::co_spawn(h.runtime.context(),
+                                          quorvane::services::handle_alert(payload_of(receiver, d), ctx),
+                                          boost::asio::use_future);
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+        EXPECT_EQ(h.se.request_count(), 0u);
+        if (resend_delivers) {
+            ASSERT_TRUE(h.dedup.mark_delivered(d.id, std::nullopt));
+            h.ledger.claims->finish(d.id, ClaimRegistry::Outcome::delivered);
+        } else {
+            h.ledger.claims->finish(d.id, std::nullopt);
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        done.get();
+        EXPECT_EQ(h.se.request_count(), resend_delivers ? 0u : 1u);
+    }
 }
 
 TEST(HandleAlert, UserTagIsAppendedBeforeStorageAndDelivery) {

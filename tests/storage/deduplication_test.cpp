@@ -92,6 +92,29 @@ TEST_F(DedupStoreTest, ReleaseRemovesOnlyThePendingClaim) {
     EXPECT_EQ(ok(store.claim_alert("r1")), true);  // a failed delivery may be tried again at once
 }
 
+// While the database takes no writes, the relay decides a claim from a read
+// (peek_claim gives claim_alert's answer without writing) and records it later
+// (record_claim, safe to repeat, never over a delivered row).
+TEST_F(DedupStoreTest, PeekAnswersAsTheClaimAndRecordClaimNeverUndoesADelivery) {
+    DedupStore store = open();
+    qvtest::RawDb raw(db_path());
+    EXPECT_EQ(ok(store.peek_claim("p1")), true);
+    EXPECT_EQ(raw.text("SELECT count(*) FROM delivered_alerts"), "0");
+    ASSERT_TRUE(store.record_claim("p1"));
+    ASSERT_TRUE(store.record_claim("p1"));
+    EXPECT_EQ(raw.text("SELECT state || ' ' || claimed_at FROM delivered_alerts WHERE alert_id = 'p1'"),
+              "pending 2024-05-01T12:00:00+00:00");
+    EXPECT_EQ(ok(store.peek_claim("p1")), false);
+    clock_.advance(301s);
+    EXPECT_EQ(ok(store.peek_claim("p1")), true);  // a stale claim, as claim_alert would take it over
+
+    ASSERT_TRUE(store.mark_delivered("p1", std::string("fp")));
+    EXPECT_EQ(ok(store.peek_claim("p1")), false);
+    ASSERT_TRUE(store.record_claim("p1"));
+    EXPECT_EQ(raw.text("SELECT state || ' ' || donation_fingerprint FROM delivered_alerts WHERE alert_id = 'p1'"),
+              "delivered fp");
+}
+
 TEST_F(DedupStoreTest, MarkDeliveredKeepsAnEarlierFingerprintAndInsertsUnclaimedIds) {
     DedupStore store = open();
     qvtest::RawDb raw(db_path());

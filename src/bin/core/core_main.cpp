@@ -111,9 +111,11 @@ std::unique_ptr<asio::signal_set> start_ctrl_c_task(asio::io_context& io, client
 
 asio::awaitable<void> run_api_server_task(config::ApiSettings api, storage::MessageStore messages,
                                           storage::RuleStore rules, std::vector<services::SenderEntry> senders,
-                                          std::filesystem::path config_path, services::TestAlertsFlag test_alerts) {
+                                          std::filesystem::path config_path, services::TestAlertsFlag test_alerts,
+                                          services::DeliveryLedger ledger, storage::DedupStore dedup) {
     auto result = co_await api::run_api_server(std::move(api), std::move(messages), std::move(rules),
-                                               std::move(senders), std::move(config_path), std::move(test_alerts));
+                                               std::move(senders), std::move(config_path), std::move(test_alerts),
+                                               std::move(ledger), std::move(dedup));
     if (!result) QV_ERROR(kTarget, "[API] Nie udało się uruchomić serwera WWW/API: {}", result.error());
 }
 
@@ -203,6 +205,10 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     }
     storage::RuleStore rules = storage::load_rules(settings.base_dir);
 
+    // What this process knows of deliveries in memory, and the writes the
+    // database could not take yet: shared by every relay and the API.
+    services::DeliveryLedger ledger = services::make_delivery_ledger(settings.notifications);
+
     // spawn_relays
     std::vector<TaskHandle> relay_tasks;
     std::vector<services::SenderEntry> senders;
@@ -222,6 +228,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
             test_alerts,
             settings.notifications,
             std::move(recovered.to_deliver[i]),
+            ledger,
         };
         senders.push_back(services::SenderEntry{relay.user_tag, std::move(streamelements)});
         relay_tasks.push_back(spawn_task(io, services::run_relay(std::move(context), shutdown)));
@@ -235,7 +242,8 @@ int core_main(asio::io_context& io, int argc, char** argv) {
         QV_INFO(kTarget, "[API] Start serwera WWW/API: {}:{} (web_ui={})", api.host, api.port,
                 api.web_ui ? "true" : "false");
         api_task = spawn_task(io, run_api_server_task(std::move(*settings.api), stores->messages, rules,
-                                                      std::move(senders), settings.config_path, test_alerts));
+                                                      std::move(senders), settings.config_path, test_alerts,
+                                                      ledger, stores->dedup));
     } else {
         QV_INFO(kTarget, "[API] Serwer WWW/API wyłączony w konfiguracji (ustaw [application] api=on)");
     }
@@ -245,6 +253,9 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     // stop_tasks: cancellation is requested, never awaited.
     for (auto& task : relay_tasks) task.request_cancel();
     if (api_task) api_task->request_cancel();
+    // Writes the database has not taken are tried once more; what still cannot
+    // be written is named in the last log lines.
+    ledger.writes->flush_and_report();
     print_farewell();
 
     // The tasks may still hold the stores; the process ends without waiting for

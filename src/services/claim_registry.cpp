@@ -1,0 +1,60 @@
+#include "services/claim_registry.h"
+
+#include <utility>
+
+namespace quorvane::services {
+
+ClaimRegistry::Hold ClaimRegistry::take(std::string_view alert_id, Holder holder) {
+    std::lock_guard lock(mutex_);
+    auto [entry, inserted] = entries_.try_emplace(std::string(alert_id));
+    Entry& state = entry->second;
+    if (state.holder) {
+        return Hold{*state.holder == Holder::relay ? Hold::Status::held_by_relay : Hold::Status::held_by_resend,
+                    state.outcome};
+    }
+    state.holder = holder;
+    return Hold{Hold::Status::taken, state.outcome};
+}
+
+void ClaimRegistry::finish(std::string_view alert_id, std::optional<Outcome> outcome) {
+    std::lock_guard lock(mutex_);
+    auto entry = entries_.find(std::string(alert_id));
+    if (entry == entries_.end()) return;
+    entry->second.holder.reset();
+    if (outcome) entry->second.outcome = *outcome;
+    forget_if_unused(entry);
+}
+
+void ClaimRegistry::hold_write(std::string_view alert_id) {
+    std::lock_guard lock(mutex_);
+    ++entries_[std::string(alert_id)].waiting_writes;
+}
+
+void ClaimRegistry::release_write(std::string_view alert_id) {
+    std::lock_guard lock(mutex_);
+    auto entry = entries_.find(std::string(alert_id));
+    if (entry == entries_.end()) return;
+    if (entry->second.waiting_writes > 0) --entry->second.waiting_writes;
+    forget_if_unused(entry);
+}
+
+void ClaimRegistry::forget_if_unused(std::unordered_map<std::string, Entry>::iterator entry) {
+    if (!entry->second.holder && entry->second.waiting_writes == 0) entries_.erase(entry);
+}
+
+void ClaimRegistry::set_last_fingerprint(std::string fingerprint) {
+    std::lock_guard lock(mutex_);
+    last_fingerprint_ = std::move(fingerprint);
+}
+
+std::optional<std::string> ClaimRegistry::last_fingerprint() const {
+    std::lock_guard lock(mutex_);
+    return last_fingerprint_;
+}
+
+std::size_t ClaimRegistry::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+}  // namespace quorvane::services

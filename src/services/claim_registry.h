@@ -1,0 +1,74 @@
+#pragma once
+// The claim registry: what this process knows in memory about the delivery of
+// alert ids, shared by every relay and the HTTP interface's re-send.
+//
+// It holds, per alert id, whether a delivery of it is in progress (and whose:
+// a relay's or a re-send's) and, while the id's rows may not be written to the
+// database yet, the outcome this run reached for it (delivered, or delivered
+// nowhere and released). An id leaves the registry once nothing holds it: no
+// delivery in progress and no write of it still waiting (see write_behind.h).
+// For every id it does not hold, the de-duplication store is the truth.
+// It also keeps the fingerprint of the last donation delivered in this run, for
+// the duplicate lock.
+//
+// One `ClaimRegistry` per process, handed out as `std::shared_ptr`; every
+// member function takes its mutex for its own duration only, so any thread may
+// call it. Nothing here fails or blocks for long.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvane::services {
+
+class ClaimRegistry {
+public:
+    enum class Holder { relay, resend };
+    // What this run settled for an id whose rows may still be unwritten.
+    enum class Outcome { unknown, delivered, released };
+
+    struct Hold {
+        enum class Status { taken, held_by_relay, held_by_resend };
+        Status status = Status::taken;
+        // When taken: what this run knew of the id before (unknown: ask the store).
+        Outcome known = Outcome::unknown;
+    };
+
+    // Takes the id for a delivery by `holder`, unless a delivery of it is in
+    // progress already (then nothing changes and the status names the holder).
+    Hold take(std::string_view alert_id, Holder holder);
+
+    // Ends the caller's delivery of the id. With an outcome, that is now what
+    // this run knows of the id; without one, what it knew before stays (a
+    // duplicate, a failed re-send).
+    void finish(std::string_view alert_id, std::optional<Outcome> outcome);
+
+    // A write about the id waits in the write-behind list / has been written.
+    void hold_write(std::string_view alert_id);
+    void release_write(std::string_view alert_id);
+
+    // The duplicate lock's fingerprint: the last one delivered in this run.
+    void set_last_fingerprint(std::string fingerprint);
+    std::optional<std::string> last_fingerprint() const;
+
+    // Ids held at the moment (for tests and checks).
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        std::optional<Holder> holder;  // a delivery in progress
+        Outcome outcome = Outcome::unknown;
+        std::int64_t waiting_writes = 0;
+    };
+    void forget_if_unused(std::unordered_map<std::string, Entry>::iterator entry);
+
+    mutable std::mutex mutex_;  // guards entries_ and last_fingerprint_
+    std::unordered_map<std::string, Entry> entries_;
+    std::optional<std::string> last_fingerprint_;
+};
+
+}  // namespace quorvane::services

@@ -1,0 +1,129 @@
+// The whole program with a database that takes no writes for a while and with
+// the panel's re-send: a real foreign write lock (a second connection holding
+// BEGIN IMMEDIATE past the busy timeout) while alerts arrive through the real
+// Socket.IO 2 feed, and re-sends of an alert that waits in the backlog or is
+// being delivered, against the local HTTPS tips fake.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e/relay_e2e_fixture.h"
+#include "util/uuid.h"
+
+namespace qve2e {
+namespace {
+
+json alert_payload(const std::string& id, const std::string& nickname) {
+    // The tips fake finds the alert by the first UUID in the tip's message.
+    return json{{"receiver_id", kReceiverId}, {"id", id},       {"amount", 500},
+                {"nickname", nickname},      {"message", "alert " + id}, {"test", false}};
+}
+
+class StorageFaultE2eTest : public RelayE2eTest {
+protected:
+    // Tips the fake took, by alert id in arrival order.
+    std::vector<std::string> accepted_ids() {
+        std::vector<std::string> ids;
+        auto reply = http_exchange(plain_port_, "GET", "/control/accepted");
+        if (reply.status != 200) return ids;
+        const json parsed = json::parse(reply.body);
+        for (const auto& entry : parsed.at("accepted"))
+            if (entry.at("id").is_string()) ids.push_back(entry.at("id").get<std::string>());
+        return ids;
+    }
+    std::size_t tips_for(const std::string& id) {
+        auto ids = accepted_ids();
+        return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), id));
+    }
+    HttpReply resend(const std::string& id) {
+        return http_exchange(options_.api_port, "POST", "/api/post/resend", json{{"id", id}}.dump());
+    }
+    void faults(const json& plan) { ASSERT_EQ(http_exchange(plain_port_, "POST", "/control/faults", plan.dump()).status, 200); }
+    void release(const std::string& id) {
+        ASSERT_EQ(http_exchange(plain_port_, "POST", "/control/release", json{{"id", id}}.dump()).status, 200);
+    }
+};
+
+// Another program holds the database's write lock longer than the busy timeout
+// while alerts arrive: every alert is delivered once, in order, and its row,
+// claim and outcome are in the database once the lock is gone.
+TEST_F(StorageFaultE2eTest, ForeignWriteLockDelaysTheRowsButNoTip) {
+    start();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close_v2);
+    sqlite3_busy_timeout(other.get(), 5000);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto locked_at = std::chrono::steady_clock::now();
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(quorvane::util::random_uuid_text());
+        ASSERT_EQ(emit(alert_payload(ids.back(), "Donor" + std::to_string(i))), 1);
+        std::this_thread::sleep_for(300ms);
+    }
+    // Delivered while the lock is still held.
+    ASSERT_TRUE(qvtest::wait_until([&] { return accepted_ids().size() >= ids.size(); }, kStepLimit)) << diagnostics();
+    std::this_thread::sleep_until(locked_at + 8s);  // past the busy timeout of 5 s
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    other.reset();
+
+    EXPECT_EQ(accepted_ids(), ids);
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            auto rows = read_outcomes(db_path());
+            if (!rows) return false;
+            for (const auto& id : ids) {
+                auto row = rows->find(id);
+                if (row == rows->end() || !row->second.received_se || row->second.claim != "delivered") return false;
+            }
+            return true;
+        },
+        kStepLimit))
+        << diagnostics();
+    ASSERT_TRUE(wait_log("[Storage] Zapis bazy danych znów działa; uzupełniono zapis 5 alertów.", 1, kStepLimit))
+        << diagnostics();
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "WARN [Storage] Nie można zapisać bazy danych: database is locked."), 1u) << log;
+    EXPECT_EQ(count_of(log, "Pominięto duplikat"), 0u) << log;
+    expect_orderly_stop();
+}
+
+// Re-sending an alert that waits in the backlog sends it once (the relay then
+// finds it delivered); re-sending one whose delivery is in progress is refused
+// with 409 and sends nothing.
+TEST_F(StorageFaultE2eTest, ResendNeverDoublesAnAlertInFlight) {
+    StartOptions options;
+    options.api_port = qvtest::free_port();
+    start(options);
+    const std::string held = quorvane::util::random_uuid_text(), queued = quorvane::util::random_uuid_text();
+    const std::string busy = quorvane::util::random_uuid_text();
+    faults(json{{"hold_ids", {held, busy}}});
+
+    ASSERT_EQ(emit(alert_payload(held, "Trzymany")), 1);
+    ASSERT_TRUE(wait_log("[Tipply] Nowy alert " + held.substr(0, 8), 1, kStepLimit)) << diagnostics();
+    ASSERT_EQ(emit(alert_payload(queued, "Czekający")), 1);
+    ASSERT_TRUE(qvtest::wait_until([&] { return stored_message(queued).has_value(); }, kStepLimit));
+
+    HttpReply sent = resend(queued);
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    release(held);
+    ASSERT_TRUE(wait_log("INFO [Tipply] Pominięto duplikat alertu " + queued.substr(0, 8) + ".", 1, kStepLimit))
+        << diagnostics();
+    EXPECT_EQ(tips_for(queued), 1u);
+    EXPECT_EQ(tips_for(held), 1u);
+
+    ASSERT_EQ(emit(alert_payload(busy, "Wysyłany")), 1);
+    ASSERT_TRUE(wait_log("[Tipply] Nowy alert " + busy.substr(0, 8), 1, kStepLimit)) << diagnostics();
+    HttpReply refused = resend(busy);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, R"({"error":"in_progress"})");
+    release(busy);
+    ASSERT_TRUE(wait_log("[StreamElements] Alert " + busy.substr(0, 8) + " został przekazany.", 1, kStepLimit))
+        << diagnostics();
+    EXPECT_EQ(tips_for(busy), 1u);
+    expect_orderly_stop();
+}
+
+}  // namespace
+}  // namespace qve2e
