@@ -11,8 +11,7 @@
 //   StreamElements, so it is never sent again on its own. The message is marked
 //   failed with "interrupted" and the claim becomes a delivered row without a
 //   fingerprint, so Tipply's later copies stay duplicates while the streamer
-//   checks and re-sends it from the panel; one WARN line and one desktop
-//   notification give the count;
+//   checks and re-sends it from the panel;
 // - never claimed: a non-test alert received at most kRecoveryWindow ago is
 //   handed back to its relay (matched by user tag) for the normal delivery
 //   steps; anything else (older, a test message, no such relay, an amount that
