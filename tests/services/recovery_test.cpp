@@ -221,7 +221,9 @@ TEST(Recovery, ReportsTheNeverSentAlertsItGivesUpOnOnce) {
         if (h.notifications) {
             auto calls = FakeNotificationBus::instance().calls();
             ASSERT_EQ(calls.size(), notes_before + (sc.note ? 1 : 0));
-            if (sc.note) EXPECT_EQ(calls.back().body, *sc.note);
+            if (sc.note) {
+                EXPECT_EQ(calls.back().body, *sc.note);
+            }
         }
     }
 }
