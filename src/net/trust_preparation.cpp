@@ -53,13 +53,20 @@ TrustPreparation::TrustPreparation(std::vector<Target> targets)
     }
 }
 
-TrustPreparation::~TrustPreparation() {
+TrustPreparation::~TrustPreparation() { wait(); }
+
+void TrustPreparation::wait() {
     if (thread_.joinable()) thread_.join();
 }
 
 void TrustPreparation::require() {
     auto failure = state_->require();
-    if (failure) exit_tls_setup_failed(failure->host, failure->error);
+    if (failure) {
+        // The preparing thread stopped at that failure: nothing is left running
+        // when the process ends.
+        wait();
+        exit_tls_setup_failed(failure->host, failure->error);
+    }
     if (!thread_.joinable()) state_->prepare();
 }
 

@@ -18,9 +18,12 @@
 // a failure ends the process at once, from whichever thread sees it last (the
 // line of `exit_tls_setup_failed` with the target's host as given).
 //
-// Threads: construct, `require` and destroy on one thread (the main routine).
-// The destructor waits for the preparation to end, so a run that returns
-// normally never ends while the preparing thread is inside OpenSSL.
+// Threads: construct, `require`, `wait` and destroy on one thread (the main
+// routine). The destructor waits for the preparation to end, so a run that
+// returns normally never ends while the preparing thread is inside OpenSSL.
+// A run that ends through _exit (status 7 or 8, from any thread) leaves no
+// finished thread unjoined behind it: `require` joins the thread before it ends
+// the process, and the main routine calls `wait` once it has nothing else to do.
 
 #include <memory>
 #include <string>
@@ -49,8 +52,11 @@ public:
     TrustPreparation& operator=(const TrustPreparation&) = delete;
 
     // From now on a failed preparation ends the process with status 8; one that
-    // failed already ends it here. Never waits for the preparing thread.
+    // failed already ends it here. Never waits for a preparation still running.
     void require();
+
+    // Waits until the preparation has ended (returns at once when it has).
+    void wait();
 
 private:
     struct State;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,38 @@ std::optional<std::size_t> relay_of(const storage::MessageRecord& record,
 bool within_window(const storage::MessageRecord& record, std::chrono::system_clock::time_point now) {
     auto received = util::parse_timestamp(record.received_at);
     return received && now - *received <= kRecoveryWindow;
+}
+
+// "10 starszych niż 24 h, 1 z nieczytelną kwotą": the reasons that apply.
+std::string reasons_text(const UndeliveredAtStart& undelivered) {
+    std::string text;
+    auto add = [&text](std::size_t count, std::string_view what) {
+        if (count == 0) return;
+        if (!text.empty()) text += ", ";
+        text += fmt::format("{} {}", count, what);
+    };
+    add(undelivered.too_old, fmt::format("starszych niż {} h", kRecoveryWindow.count()));
+    add(undelivered.no_relay, "bez sekcji odbiorcy w konfiguracji");
+    add(undelivered.unreadable_amount, "z nieczytelną kwotą");
+    return text;
+}
+
+// One WARN line and one notification for every non-test alert that will not
+// reach StreamElements on its own; nothing when there is none.
+void report_undelivered(const RecoveryOutcome& outcome, bool notifications) {
+    const std::size_t never_sent = outcome.undelivered.total();
+    if (outcome.interrupted + never_sent == 0) return;
+    std::string never_sent_text = fmt::format("{} nigdy niewysłanych", never_sent);
+    if (never_sent > 0) never_sent_text += " (" + reasons_text(outcome.undelivered) + ")";
+    QV_WARN(kTarget,
+            "[Storage] Oznaczono jako \"interrupted\" alerty, których program sam nie przekaże: {} przerwanych w "
+            "trakcie wysyłki (mogły dotrzeć do StreamElements), {}. Sprawdź je w panelu i w razie potrzeby wyślij "
+            "ponownie.",
+            outcome.interrupted, never_sent_text);
+    platform::notify_desktop(notifications, "Błąd Quorvane",
+                             fmt::format("Nieprzekazane alerty: {} przerwanych w trakcie wysyłki, {} niewysłanych. "
+                                         "Sprawdź panel.",
+                                         outcome.interrupted, never_sent));
 }
 
 }  // namespace
@@ -93,14 +126,23 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
         }
 
         auto relay = relay_of(record, relays);
+        const bool recent = within_window(record, now);
         std::optional<domain::Alert> alert;
-        if (!record.test && relay && within_window(record, now)) alert = alert_from_record(record, relays[*relay].receiver_id);
+        if (!record.test && relay && recent) alert = alert_from_record(record, relays[*relay].receiver_id);
         if (alert) {
             outcome.to_deliver[*relay].push_back(std::move(*alert));
             ++outcome.redelivered;
+            continue;
+        }
+        (void)messages.mark_message_failed(record.id, kInterruptedError);
+        ++outcome.expired;
+        if (record.test) continue;
+        if (!relay) {
+            ++outcome.undelivered.no_relay;
+        } else if (!recent) {
+            ++outcome.undelivered.too_old;
         } else {
-            (void)messages.mark_message_failed(record.id, kInterruptedError);
-            ++outcome.expired;
+            ++outcome.undelivered.unreadable_amount;
         }
     }
 
@@ -110,14 +152,7 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
                 "wysyłki, {} oznaczonych jako przerwane bez wysyłki, {} uzupełnionych.",
                 outcome.redelivered, outcome.interrupted, outcome.expired, outcome.completed);
     }
-    if (outcome.interrupted > 0) {
-        QV_WARN(kTarget,
-                "[Storage] Przekazywanie {} alertów zostało przerwane i mogły one nie dotrzeć do StreamElements; "
-                "oznaczono je jako \"interrupted\". Sprawdź je w panelu i w razie potrzeby wyślij ponownie.",
-                outcome.interrupted);
-        platform::notify_desktop(notifications, "Błąd Quorvane",
-                                 fmt::format("Przerwano przekazywanie alertów: {}. Sprawdź panel.", outcome.interrupted));
-    }
+    report_undelivered(outcome, notifications);
     return outcome;
 }
 

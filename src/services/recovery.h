@@ -11,13 +11,17 @@
 //   StreamElements, so it is never sent again on its own. The message is marked
 //   failed with "interrupted" and the claim becomes a delivered row without a
 //   fingerprint, so Tipply's later copies stay duplicates while the streamer
-//   checks and re-sends it from the panel; one WARN line and one desktop
-//   notification give the count;
+//   checks and re-sends it from the panel;
 // - never claimed: a non-test alert received at most kRecoveryWindow ago is
 //   handed back to its relay (matched by user tag) for the normal delivery
 //   steps; anything else (older, a test message, no such relay, an amount that
 //   cannot be read) is marked "interrupted".
 // Nothing that is delivered, failed, skipped or locked is touched.
+//
+// The streamer hears of every non-test alert that will not reach StreamElements
+// on its own: the pending claims and the never-sent alerts marked "interrupted"
+// (by reason) share one WARN line and one desktop notification. A start that
+// leaves nothing of the kind says nothing beyond its INFO count line.
 //
 // Runs once in the main routine after the stores are opened and before any relay
 // starts; store failures are logged and leave the rows as they are.
@@ -39,6 +43,16 @@ inline constexpr std::chrono::hours kRecoveryWindow{24};
 // The error code of messages whose handling was cut off.
 inline constexpr const char* kInterruptedError = "interrupted";
 
+// Never-sent non-test alerts marked "interrupted", by the first reason that
+// applies in this order.
+struct UndeliveredAtStart {
+    std::size_t no_relay = 0;           // its receiver section is gone from the configuration
+    std::size_t too_old = 0;            // received more than kRecoveryWindow ago
+    std::size_t unreadable_amount = 0;  // the stored amount is no number
+
+    std::size_t total() const { return no_relay + too_old + unreadable_amount; }
+};
+
 struct RecoveryOutcome {
     // Alerts to deliver, by relay index (same order as the relays given), each
     // list in arrival order.
@@ -46,6 +60,7 @@ struct RecoveryOutcome {
     std::size_t redelivered = 0;  // handed back to their relays
     std::size_t interrupted = 0;  // pending claims marked "interrupted"
     std::size_t expired = 0;      // never attempted, not deliverable: marked "interrupted"
+    UndeliveredAtStart undelivered;  // the non-test ones among `expired`
     std::size_t completed = 0;    // delivered rows whose message mark was completed
 };
 

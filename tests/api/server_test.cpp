@@ -18,7 +18,7 @@
 #include "api/api_server_harness.h"
 #include "api/local_guard.h"
 #include "api/state.h"
-#include "services/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -392,7 +392,7 @@ TEST(ApiConnections, SocketsAreCloseOnExec) {
 }
 
 TEST(ApiStartup, ListensAndLogsTheAddress) {
-    auto& log = relaytest::LogCapture::instance();
+    auto& log = qvtest::LogCapture::instance();
     if (!log.active()) GTEST_SKIP() << "another log writer is installed";
     for (bool web_ui : {true, false}) {
         config::ApiSettings settings = without_key();
@@ -449,7 +449,7 @@ TEST(ApiStartup, HostNamesResolveAndUnknownNamesFail) {
 }
 
 TEST(ApiStartup, RefusesANetworkAddressWithoutAKey) {
-    auto& log = relaytest::LogCapture::instance();
+    auto& log = qvtest::LogCapture::instance();
     config::ApiSettings settings = without_key();
     settings.host = "0.0.0.0";
     ApiServer server(settings);

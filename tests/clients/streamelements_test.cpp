@@ -11,7 +11,7 @@
 
 #include "config/value_parsing.h"
 #include "net/local_tls_server.h"
-#include "net/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {

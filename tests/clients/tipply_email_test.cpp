@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "net/local_tls_server.h"
-#include "net/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "util/hidden.h"
 #include "util/hidden_texts.h"

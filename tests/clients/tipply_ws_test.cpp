@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "util/hidden.h"
 #include "util/hidden_texts.h"
@@ -42,65 +43,6 @@ std::string open_packet(int interval_ms, int timeout_ms) {
 std::string event_packet(const std::string& ns, const std::string& name, const json& payload) {
     return "42" + ns + "," + json::array({name, payload}).dump();
 }
-
-// The process's log lines. The first use installs the log writer into a private
-// directory for the rest of the process; when another logger was installed
-// first, `active()` is false and log checks are skipped.
-class LogLines {
-public:
-    static LogLines& instance() {
-        static LogLines lines;
-        return lines;
-    }
-    bool active() const { return active_; }
-
-    // "LEVEL message" for every line written so far.
-    std::vector<std::string> all() const {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-            std::istringstream in(qvtest::read_file(entry.path()));
-            std::string line;
-            while (std::getline(in, line)) {
-                auto z = line.find("Z ");  // "2026-12-13T13:53:34.123456Z  INFO message"
-                if (z == std::string::npos || line.size() < z + 8) continue;
-                std::string level = line.substr(z + 2, 5);
-                level.erase(0, level.find_first_not_of(' '));
-                out.push_back(level + " " + line.substr(z + 8));
-            }
-        }
-        return out;
-    }
-    std::size_t count(const std::string& line) const {
-        auto lines = all();
-        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-    }
-    std::size_t count_prefix(const std::string& prefix) const {
-        std::size_t n = 0;
-        for (const auto& line : all()) n += line.rfind(prefix, 0) == 0;
-        return n;
-    }
-    bool wait_for(const std::string& line, std::chrono::milliseconds limit = 5s) const {
-        return qvtest::wait_until([&] { return count(line) > 0; }, limit);
-    }
-    // Writes a marker and waits for it: lines queued before it are in the file.
-    std::size_t mark() const {
-        static std::atomic<int> counter{0};
-        std::string marker = "tipply-ws-mark-" + std::to_string(++counter);
-        QV_INFO("test", "{}", marker);
-        wait_for("INFO " + marker);
-        return all().size();
-    }
-
-private:
-    LogLines() {
-        writer_ = std::make_unique<log::LogWriter>(log::start_log_writer(dir_.path(), log::Level::info));
-        QV_INFO("test", "tipply-ws-log-probe");
-        active_ = wait_for("INFO tipply-ws-log-probe", 3s);
-    }
-    qvtest::TempDir dir_;
-    std::unique_ptr<log::LogWriter> writer_;
-    bool active_ = false;
-};
 
 std::filesystem::path node_program() {
     for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"})
@@ -428,8 +370,17 @@ TEST(TipplyWsSession, StalledHandshakeEndsAtTheConnectLimit) {
     EXPECT_EQ(peer.lines("SILENT").size(), 1u);
 }
 
+// "LEVEL message" lines equal to `line`, or starting with `prefix`.
+std::size_t count_equal(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
 TEST(TipplyWsSession, LogLines) {
-    auto& log = LogLines::instance();
+    qvtest::LogCapture log(log::Level::info);
     if (!log.active()) GTEST_SKIP() << "another logger owns this process";
     const std::string receiver = "5a1d3b9e-0000-4000-8000-00000000a001";
     const std::string ns = "/" + receiver;
@@ -441,9 +392,10 @@ TEST(TipplyWsSession, LogLines) {
     feed.start_session();
     ASSERT_TRUE(feed.wait_done(10s));
     EXPECT_EQ(feed.result()->text, "Ping timeout");
-    ASSERT_TRUE(log.wait_for("ERROR [Tipply] Brak odpowiedzi pong na ping Engine.IO."));
-    EXPECT_EQ(log.count("INFO [Tipply] Połączono; oczekiwanie na alerty (" + ns + ")"), 1u);
-    EXPECT_EQ(log.count_prefix("WARN [Tipply] Błąd dekodowania ramki: Niepoprawny JSON zdarzenia Socket.IO: "), 1u);
+    ASSERT_TRUE(log.wait_for("ERROR", "[Tipply] Brak odpowiedzi pong na ping Engine.IO."));
+    auto lines = log.messages();
+    EXPECT_EQ(count_equal(lines, "INFO [Tipply] Połączono; oczekiwanie na alerty (" + ns + ")"), 1u);
+    EXPECT_EQ(count_prefix(lines, "WARN [Tipply] Błąd dekodowania ramki: Niepoprawny JSON zdarzenia Socket.IO: "), 1u);
 }
 
 TEST(TipplyWsSession, SilenceBeforeTheOpenPacketEndsAtTheLimit) {
@@ -727,7 +679,7 @@ TEST(TipplyWsSupervisor, BackOffDoublesWithJitterUpToTheMaximum) {
 }
 
 TEST(TipplyWsSupervisor, LogLines) {
-    auto& log = LogLines::instance();
+    qvtest::LogCapture log(log::Level::info);
     if (!log.active()) GTEST_SKIP() << "another logger owns this process";
     const std::string receiver = "5a1d3b9e-0000-4000-8000-00000000a002";
     FeedHarness feed("ws://127.0.0.1:" + std::to_string(qvtest::free_port()) + "/socket.io/");
@@ -739,17 +691,14 @@ TEST(TipplyWsSupervisor, LogLines) {
         if (++*sleeps == 2) shutdown->store(true);
         co_return;
     };
-    const std::size_t before = log.mark();
     feed.start_supervisor();
     ASSERT_TRUE(feed.wait_done(10s));
-    const std::size_t after = log.mark();
-    EXPECT_EQ(log.count("INFO [Tipply] Łączenie z serwerem alertów (" + receiver + ")..."), 2u);
-    auto lines = log.all();
-    ASSERT_GE(lines.size(), after);
-    EXPECT_EQ(lines[after - 2], "INFO [Tipply] Klient WebSocket zakończył działanie.");
+    auto lines = log.messages();
+    EXPECT_EQ(count_equal(lines, "INFO [Tipply] Łączenie z serwerem alertów (" + receiver + ")..."), 2u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "INFO [Tipply] Klient WebSocket zakończył działanie.");
     std::size_t warnings = 0;
-    for (std::size_t i = before; i < after; ++i) {
-        const std::string& line = lines[i];
+    for (const std::string& line : lines) {
         if (line.rfind("WARN [Tipply] Utracono połączenie: ", 0) != 0) continue;
         ++warnings;
         const bool expected_delay = line.ends_with(". Ponowna próba za 0.8 s.") ||

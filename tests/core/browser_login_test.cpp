@@ -18,6 +18,7 @@
 
 #include "core/console_fixture.h"
 #include "platform/secret_store.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "util/hidden.h"
 #include "util/hidden_texts.h"
@@ -93,22 +94,6 @@ private:
     fs::path old_;
 };
 
-// A log writer for one test, to see the login's warning lines.
-class ScopedLog {
-public:
-    ScopedLog() : writer_(quorvane::log::start_log_writer(dir_.path(), quorvane::log::Level::warn)) {}
-    std::string text() {
-        writer_.release();
-        std::string all;
-        for (const auto& entry : fs::directory_iterator(dir_.path())) all += qvtest::read_file(entry.path());
-        return all;
-    }
-
-private:
-    qvtest::TempDir dir_;
-    quorvane::log::LogWriter writer_;
-};
-
 constexpr const char* kTitle = "=== Tipply Login (Chromium - widoczne okno) ===\n";
 constexpr const char* kStarting =
     "Nie wykryto przeglądarki z portem debugowania 9222.\n"
@@ -164,7 +149,7 @@ private:
 TEST(BrowserLogin, StartedBrowserShowsLoginPageAndIsAskedToClose) {
     FakeBrowser browser("normal");
     ScopedCwd cwd(browser.dir());
-    ScopedLog log;
+    qvtest::LogCapture log(quorvane::log::Level::warn);
     MemoryStore store;
     FakeConsole console(kAnswers);
     const auto error = quorvane::core::browser_login(store, console.io(), start_only(browser.wrapper().string()));
@@ -189,7 +174,7 @@ TEST(BrowserLogin, StartedBrowserShowsLoginPageAndIsAskedToClose) {
     EXPECT_EQ(commands[1]["method"], "Browser.close");
 
     EXPECT_TRUE(nothing_left_in(browser.dir()));
-    EXPECT_EQ(log.text().find("Browser was not closed manually"), std::string::npos)
+    EXPECT_TRUE(log.matching("Browser was not closed manually").empty())
         << "the browser closed itself after Browser.close";
 }
 
@@ -208,7 +193,7 @@ TEST(BrowserLogin, BrowserFloodingItsErrorOutputIsDrainedForTheWholeLogin) {
 TEST(BrowserLogin, BrowserStillRunningAfterCloseIsKilledWithItsHelpers) {
     FakeBrowser browser("linger");
     ScopedCwd cwd(browser.dir());
-    ScopedLog log;
+    qvtest::LogCapture log(quorvane::log::Level::warn);
     MemoryStore store;
     FakeConsole console(kAnswers);
     auto options = start_only(browser.wrapper().string());
@@ -218,8 +203,10 @@ TEST(BrowserLogin, BrowserStillRunningAfterCloseIsKilledWithItsHelpers) {
     EXPECT_EQ(store.entries, kStoredAnswers);
     ASSERT_EQ(records_of(browser.records(), "helper").size(), 1u);
     EXPECT_TRUE(nothing_left_in(browser.dir()));
-    EXPECT_NE(log.text().find(" WARN Browser was not closed manually, it will be killed automatically in the background"),
-              std::string::npos);
+    const auto warned = log.matching("Browser was not closed manually");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, "WARN");
+    EXPECT_EQ(warned[0].message, "Browser was not closed manually, it will be killed automatically in the background");
 }
 
 TEST(BrowserLogin, InterruptDuringThePromptsEndsTheStartedBrowserToo) {
@@ -520,7 +507,7 @@ TEST(BrowserLoginChromium, RealChromiumOpensThePageAndClosesOnRequest) {
                        "--disable-dev-shm-usage '--host-resolver-rules=MAP * ~NOTFOUND' \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     ScopedCwd cwd(dir.path());
-    ScopedLog log;
+    qvtest::LogCapture log(quorvane::log::Level::warn);
     MemoryStore store;
     FakeConsole console(kAnswers);
     auto options = start_only(wrapper.string());
@@ -533,7 +520,7 @@ TEST(BrowserLoginChromium, RealChromiumOpensThePageAndClosesOnRequest) {
     EXPECT_EQ(store.entries, kStoredAnswers);
     EXPECT_TRUE(fs::is_directory(dir / "moj_profil_sesji")) << "the profile lives in the working directory";
     EXPECT_TRUE(nothing_left_in(dir.path()));
-    EXPECT_EQ(log.text().find("Browser was not closed manually"), std::string::npos)
+    EXPECT_TRUE(log.matching("Browser was not closed manually").empty())
         << "Chromium closed itself after Browser.close";
 }
 

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "services/fake_notification_bus.h"
-#include "services/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using relaytest::FakeNotificationBus;
-using relaytest::LogCapture;
+using qvtest::LogCapture;
 
 constexpr const char* kUnavailable = "Powiadomienie systemowe niedostępne: ";
 

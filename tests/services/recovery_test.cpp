@@ -38,7 +38,9 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
         std::optional<std::string> tag = std::nullopt;
         bool test = false;
         std::chrono::hours age = 0h;
-        std::string before;  // "none", "pending", "delivered", "locked", "sent", "failed", "skipped"
+        // "none", "unreadable" (never attempted, amount no number), "pending",
+        // "delivered", "locked", "sent", "failed", "skipped"
+        std::string before;
         // Expected:
         std::optional<std::size_t> delivered_by = std::nullopt;  // relay index it is handed to
         bool received_se = false;
@@ -52,6 +54,7 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
         {"never attempted, too old", {}, false, 25h, "none", {}, false, "interrupted", ""},
         {"never attempted, unknown user", std::string("bob"), false, 0h, "none", {}, false, "interrupted", ""},
         {"never attempted, test message", {}, true, 0h, "none", {}, false, "interrupted", ""},
+        {"never attempted, amount unreadable", {}, false, 0h, "unreadable", {}, false, "interrupted", ""},
         {"claim left pending", {}, false, 0h, "pending", {}, false, "interrupted", "delivered"},
         {"delivered, mark lost", {}, false, 0h, "delivered", {}, true, {}, "delivered"},
         {"locked, mark lost", {}, false, 0h, "locked", {}, false, "duplicate_locked", "delivered"},
@@ -72,6 +75,12 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
                                              c.tag == "ala" ? receiver_ala : receiver));
         if (c.tag) alert.message += " #" + *c.tag;
         ASSERT_TRUE(store.insert_message(alert, c.tag).has_value()) << c.label;
+        if (c.before == "unreadable") {
+            auto conn = quorvane::storage::Connection::open(db).value();
+            auto update = conn.prepare("UPDATE messages SET amount = 'dwa złote' WHERE message_id = ?1").value();
+            ASSERT_TRUE(update.bind(1, std::string_view(c.d.id)).has_value());
+            ASSERT_EQ(update.execute().value(), 1);
+        }
         if (c.before == "pending") {
             ASSERT_TRUE(h.dedup.claim_alert(c.d.id).value());
         }
@@ -102,7 +111,10 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
     ASSERT_EQ(outcome.to_deliver.size(), 2u);
     EXPECT_EQ(outcome.redelivered, 2u);
     EXPECT_EQ(outcome.interrupted, 1u);
-    EXPECT_EQ(outcome.expired, 3u);
+    EXPECT_EQ(outcome.expired, 4u);
+    EXPECT_EQ(outcome.undelivered.too_old, 1u);
+    EXPECT_EQ(outcome.undelivered.no_relay, 1u);
+    EXPECT_EQ(outcome.undelivered.unreadable_amount, 1u);
     EXPECT_EQ(outcome.completed, 2u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -125,24 +137,95 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
     }
 
     // The claim kept from the interrupted delivery keeps Tipply's copies out.
-    EXPECT_FALSE(h.dedup.claim_alert(cases[5].d.id).value());
+    EXPECT_FALSE(h.dedup.claim_alert(cases[6].d.id).value());
 
+    // The pending claim and the three non-test alerts that were never sent are
+    // reported together; the test message is not.
     std::size_t warn_lines = 0;
     for (const auto& line : LogCapture::instance().lines())
-        if (line.level == "WARN" && line.message.find("Przekazywanie 1 alertów zostało przerwane") != std::string::npos)
+        if (line.level == "WARN" &&
+            line.message == "[Storage] Oznaczono jako \"interrupted\" alerty, których program sam nie przekaże: 1 "
+                            "przerwanych w trakcie wysyłki (mogły dotrzeć do StreamElements), 3 nigdy niewysłanych (1 "
+                            "starszych niż 24 h, 1 bez sekcji odbiorcy w konfiguracji, 1 z nieczytelną kwotą). "
+                            "Sprawdź je w panelu i w razie potrzeby wyślij ponownie.")
             ++warn_lines;
     EXPECT_EQ(warn_lines, 1u);
     if (h.notifications) {
         auto calls = FakeNotificationBus::instance().calls();
         ASSERT_EQ(calls.size(), notes_before + 1);
         EXPECT_EQ(calls.back().summary, "Błąd Quorvane");
-        EXPECT_EQ(calls.back().body, "Przerwano przekazywanie alertów: 1. Sprawdź panel.");
+        EXPECT_EQ(calls.back().body, "Nieprzekazane alerty: 1 przerwanych w trakcie wysyłki, 3 niewysłanych. Sprawdź panel.");
     }
 
     // A second start finds nothing more to do.
     auto again = recover_unfinished(h.dedup, h.messages, relays, false);
     EXPECT_EQ(again.redelivered, 2u);  // the two handed back, still undelivered here
     EXPECT_EQ(again.interrupted + again.expired + again.completed, 0u);
+}
+
+// What a start says about the alerts it will not deliver: one WARN line and one
+// notification counting them, or nothing at all.
+TEST(Recovery, ReportsTheNeverSentAlertsItGivesUpOnOnce) {
+    struct Scenario {
+        std::string label;
+        std::size_t old_rows = 0;   // never sent, older than the window
+        std::size_t old_tests = 0;  // test messages, never sent, older than the window
+        std::size_t recent_rows = 0;
+        std::optional<std::string> warn;  // the expected WARN line, none when nothing is reported
+        std::optional<std::string> note;  // the expected notification body
+    };
+    const std::vector<Scenario> scenarios = {
+        {"ten old never-sent rows", 10, 0, 0,
+         "[Storage] Oznaczono jako \"interrupted\" alerty, których program sam nie przekaże: 0 przerwanych w trakcie "
+         "wysyłki (mogły dotrzeć do StreamElements), 10 nigdy niewysłanych (10 starszych niż 24 h). Sprawdź je w "
+         "panelu i w razie potrzeby wyślij ponownie.",
+         "Nieprzekazane alerty: 0 przerwanych w trakcie wysyłki, 10 niewysłanych. Sprawdź panel."},
+        {"old test messages and recent rows", 0, 2, 2, std::nullopt, std::nullopt},
+    };
+    for (const Scenario& sc : scenarios) {
+        SCOPED_TRACE(sc.label);
+        RelayHarness h;
+        if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
+        const std::string receiver = quorvane::util::random_uuid_text();
+        const auto db = h.dir / quorvane::storage::kDatabaseFileName;
+        auto store_rows = [&](std::size_t count, std::chrono::hours age, bool test) {
+            const auto then = std::chrono::system_clock::now() - age;
+            auto store = quorvane::storage::open_message_store(db, [then] { return then; }).value();
+            for (std::size_t i = 0; i < count; ++i) {
+                Donation d;
+                d.test = test;
+                auto alert = std::get<quorvane::domain::Alert>(
+                    quorvane::domain::validate_alert(payload_of(receiver, d), receiver));
+                ASSERT_TRUE(store.insert_message(alert, std::nullopt).has_value());
+            }
+        };
+        store_rows(sc.old_rows, 25h, false);
+        store_rows(sc.old_tests, 25h, true);
+        store_rows(sc.recent_rows, 1h, false);
+
+        LogCapture::instance().sync();
+        const std::size_t warns_before = LogCapture::instance().matching("[Storage] Oznaczono jako").size();
+        const std::size_t notes_before = FakeNotificationBus::instance().call_count();
+        auto outcome = recover_unfinished(h.dedup, h.messages, {relay_config(receiver, std::nullopt)}, h.notifications);
+        LogCapture::instance().sync();
+
+        EXPECT_EQ(outcome.expired, sc.old_rows + sc.old_tests);
+        EXPECT_EQ(outcome.undelivered.too_old, sc.old_rows);
+        EXPECT_EQ(outcome.redelivered, sc.recent_rows);
+        auto warns = LogCapture::instance().matching("[Storage] Oznaczono jako");
+        ASSERT_EQ(warns.size(), warns_before + (sc.warn ? 1 : 0));
+        if (sc.warn) {
+            EXPECT_EQ(warns.back().level, "WARN");
+            EXPECT_EQ(warns.back().message, *sc.warn);
+        }
+        if (h.notifications) {
+            auto calls = FakeNotificationBus::instance().calls();
+            ASSERT_EQ(calls.size(), notes_before + (sc.note ? 1 : 0));
+            if (sc.note) {
+                EXPECT_EQ(calls.back().body, *sc.note);
+            }
+        }
+    }
 }
 
 }  // namespace

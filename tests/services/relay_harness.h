@@ -22,12 +22,12 @@
 #include "net/tls.h"
 #include "services/fake_http_server.h"
 #include "services/fake_notification_bus.h"
-#include "services/log_capture.h"
 #include "services/relay.h"
 #include "storage/deduplication.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
 #include "storage/sqlite.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "util/uuid.h"
 
@@ -35,6 +35,8 @@ namespace relaytest {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using qvtest::LogCapture;
+using qvtest::LogLine;
 
 // An io_context run by two threads until destruction; work left on it then
 // (detached rule requests) is dropped.

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "storage/deduplication.h"
 #include "storage/messages.h"
 #include "storage/storage_fixture.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "util/log.h"
 
@@ -19,12 +22,6 @@ using quorvane::storage::open_dedup_store;
 using quorvane::storage::open_message_store;
 using quorvane::storage::open_stores;
 using quorvane::storage::StoreOpenError;
-
-std::string log_text(const std::filesystem::path& dir) {
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) all += qvtest::read_file(entry.path());
-    return all;
-}
 
 TEST(OpenStores, OpensBothStoresAndPurgesWithItsLogLines) {
     qvtest::TempDir dir;
@@ -39,27 +36,25 @@ TEST(OpenStores, OpensBothStoresAndPurgesWithItsLogLines) {
         clock.set(qvtest::may_day_noon());
     }
 
-    auto writer = quorvane::log::start_log_writer(dir / "logs", quorvane::log::Level::info);
+    qvtest::LogCapture log(quorvane::log::Level::info);
     auto stores = open_stores(dir / "data", 30, clock.clock());
-    writer.release();
     ASSERT_TRUE(stores) << stores.error().display();
     EXPECT_EQ(stores->dedup.path(), dir / "data" / "delivery.sqlite3");
     EXPECT_EQ(stores->messages.path(), dir / "data" / "delivery.sqlite3");
     EXPECT_EQ(qvtest::ok(stores->dedup.claim_alert("old")), true);
     EXPECT_EQ(qvtest::ok(stores->dedup.claim_alert("young")), false);
 
-    const std::string log = log_text(dir / "logs");
-    EXPECT_NE(log.find(" INFO [Program] Inicjalizacja bazy danych i magazynu stanu...\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" INFO Usunięto 1 starych wpisów deduplikacji.\n"), std::string::npos) << log;
+    const auto lines = log.messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO [Program] Inicjalizacja bazy danych i magazynu stanu..."), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Usunięto 1 starych wpisów deduplikacji."), 1);
 }
 
 TEST(OpenStores, NothingToPurgeWritesNoPurgeLine) {
     qvtest::TempDir dir;
-    auto writer = quorvane::log::start_log_writer(dir / "logs", quorvane::log::Level::info);
+    qvtest::LogCapture log(quorvane::log::Level::info);
     auto stores = open_stores(dir / "data", 30);
-    writer.release();
     ASSERT_TRUE(stores) << stores.error().display();
-    EXPECT_EQ(log_text(dir / "logs").find("Usunięto"), std::string::npos);
+    EXPECT_TRUE(log.matching("Usunięto").empty());
 }
 
 TEST(OpenStores, DirectoryThatCannotBeMadeIsTheFirstStoresError) {

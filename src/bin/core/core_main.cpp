@@ -135,11 +135,13 @@ void wait_for_shutdown(const clients::ShutdownFlag& flag) {
 }
 
 int core_main(asio::io_context& io, int argc, char** argv) {
+    // --help, --version and usage errors end the process in here, before any
+    // other thread exists.
+    config::Args args = read_args(argc, argv);
     // Parsing the root certificates is the slowest step of a start; it runs
     // beside everything up to the clients' first connections, so the local API
     // never waits for it.
     net::TrustPreparation trust(client_trust_targets());
-    config::Args args = read_args(argc, argv);
     log::LogWriter log_writer = init_logging();
     print_out("[Quorvane] Starting v1.0.0\n");
 
@@ -248,6 +250,8 @@ int core_main(asio::io_context& io, int argc, char** argv) {
         QV_INFO(kTarget, "[API] Serwer WWW/API wyłączony w konfiguracji (ustaw [application] api=on)");
     }
 
+    // The tasks run on the runtime's threads; this one only waits from here on.
+    trust.wait();
     wait_for_shutdown(shutdown);
 
     // stop_tasks: cancellation is requested, never awaited.
