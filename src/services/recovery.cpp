@@ -1,5 +1,6 @@
 #include "services/recovery.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop.h"
+#include "storage/claim_journal.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "util/text.h"
@@ -89,7 +91,7 @@ std::optional<domain::Alert> alert_from_record(const storage::MessageRecord& rec
 
 RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageStore& messages,
                                    const std::vector<config::RelayConfig>& relays, bool notifications,
-                                   storage::Clock clock) {
+                                   const std::filesystem::path& claim_journal, storage::Clock clock) {
     RecoveryOutcome outcome;
     outcome.to_deliver.resize(relays.size());
     auto unfinished = messages.unfinished_messages();
@@ -98,31 +100,42 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
         return outcome;
     }
     const auto now = clock ? clock() : std::chrono::system_clock::now();
+    // The ids the earlier run took while the database could not record that.
+    auto journal = storage::read_claims(claim_journal);
+    if (!journal) {
+        QV_ERROR(kTarget, "[Storage] Nie można odczytać pliku {}: {}", claim_journal.filename().string(),
+                 journal.error().message());
+    }
+    const std::vector<std::string> journaled = journal ? std::move(*journal) : std::vector<std::string>{};
+    bool journal_done = journal.has_value();  // read, and every listed claim found unfinished is marked
 
     for (const storage::MessageRecord& record : *unfinished) {
+        const bool in_journal = std::find(journaled.begin(), journaled.end(), record.id) != journaled.end();
         auto state = dedup.entry_state(record.id);
         if (!state) {
+            if (in_journal) journal_done = false;
             QV_ERROR(kTarget, "[Storage] Nie udało się sprawdzić alertu {}: {}", domain::short_id(record.id),
                      state.error().display());
             continue;
         }
-        switch (*state) {
-        case EntryState::delivered_with_fingerprint:
+        if (*state == EntryState::delivered_with_fingerprint) {
             (void)messages.mark_message_sent(record.id);
             ++outcome.completed;
             continue;
-        case EntryState::delivered:
+        }
+        if (*state == EntryState::delivered) {
             (void)messages.mark_message_failed(record.id, "duplicate_locked");
             ++outcome.completed;
             continue;
-        case EntryState::pending:
+        }
+        if (*state == EntryState::pending || in_journal) {
             // The delivery may have reached StreamElements: record it as delivered
             // for de-duplication, so no copy of it is sent on its own again.
-            (void)dedup.mark_delivered(record.id, std::nullopt);
-            (void)messages.mark_message_failed(record.id, kInterruptedError);
+            auto locked = dedup.mark_delivered(record.id, std::nullopt);
+            auto marked = messages.mark_message_failed(record.id, kInterruptedError);
+            if (in_journal && !(locked && marked)) journal_done = false;
             ++outcome.interrupted;
             continue;
-        case EntryState::none: break;
         }
 
         auto relay = relay_of(record, relays);
@@ -153,6 +166,12 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
                 outcome.redelivered, outcome.interrupted, outcome.expired, outcome.completed);
     }
     report_undelivered(outcome, notifications);
+    if (journal_done) {
+        if (auto failed = storage::remove_claims(claim_journal)) {
+            QV_WARN(kTarget, "[Storage] Nie można usunąć pliku {}: {}", claim_journal.filename().string(),
+                    failed.message());
+        }
+    }
     return outcome;
 }
 
