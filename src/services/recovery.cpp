@@ -11,6 +11,7 @@
 #include "storage/claim_journal.h"
 #include "util/log.h"
 #include "util/number.h"
+#include "util/os_error.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -104,7 +105,7 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
     auto journal = storage::read_claims(claim_journal);
     if (!journal) {
         QV_ERROR(kTarget, "[Storage] Nie można odczytać pliku {}: {}", claim_journal.filename().string(),
-                 journal.error().message());
+                 util::os_error_text(journal.error().value()));
     }
     const std::vector<std::string> journaled = journal ? std::move(*journal) : std::vector<std::string>{};
     bool journal_done = journal.has_value();  // read, and every listed claim found unfinished is marked
@@ -169,7 +170,7 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
     if (journal_done) {
         if (auto failed = storage::remove_claims(claim_journal)) {
             QV_WARN(kTarget, "[Storage] Nie można usunąć pliku {}: {}", claim_journal.filename().string(),
-                    failed.message());
+                    util::os_error_text(failed.value()));
         }
     }
     return outcome;

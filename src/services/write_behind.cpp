@@ -9,6 +9,7 @@
 #include "storage/claim_journal.h"
 #include "util/log.h"
 #include "util/number.h"
+#include "util/os_error.h"
 
 namespace quorvane::services {
 namespace {
@@ -55,7 +56,7 @@ void WriteBehind::end_episode_locked() {
     if (journaled_) {
         if (auto failed = storage::remove_claims(claim_journal_)) {
             QV_WARN(kTarget, "[Storage] Nie można usunąć pliku {}: {}", claim_journal_.filename().string(),
-                    failed.message());
+                    util::os_error_text(failed.value()));
         }
         journaled_ = false;
     }
@@ -96,7 +97,8 @@ void WriteBehind::write_or_keep(const WriteSubject& subject, Write write, bool j
             QV_ERROR(kTarget,
                      "[Storage] Nie można zapisać alertu {} w pliku {}: {}. Jeśli program zostanie przerwany przed "
                      "zapisem bazy danych, alert może zostać wysłany ponownie.",
-                     domain::short_id(subject.alert_id), claim_journal_.filename().string(), failed.message());
+                     domain::short_id(subject.alert_id), claim_journal_.filename().string(),
+                     util::os_error_text(failed.value()));
         }
     }
     wake_.notify_all();
