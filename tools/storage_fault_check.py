@@ -7,6 +7,8 @@ Usage: tools/storage_fault_check.py CORE_TESTHOOKS_BINARY TAG SCENARIO...
             qfull   20 alerts queued behind a held tips service, the disk fills, the service heals,
                     then the disk is freed
             resend  re-send of an alert waiting in the backlog; re-send during its delivery
+            kill    an alert stored while it waits behind a held one, delivered while another connection
+                    holds BEGIN IMMEDIATE; the core is killed, the lock released, the core started again
 
 Runs the given core (a QUORVANE_TEST_HOOKS build) under `unshare -U -r` in /tmp/i15/run-SCENARIO-TAG
 against the Socket.IO 2 feed peer and the HTTPS tips fake of tests/peers (npm ci there first), all on
@@ -221,6 +223,31 @@ def scenario_resend(binary, tag, port):
         return {'queued': queued, 'during': during}
     finally: r.stop()
 
+def scenario_kill(binary, tag):
+    r = Run(binary, 'kill-' + tag)
+    try:
+        h, x = str(uuid.uuid4()), str(uuid.uuid4())
+        r.faults({'hold_ids': [h]})
+        r.emit(h); time.sleep(1); r.emit(x); time.sleep(2)
+        m, d = r.rows(); stored = {'row_X': x in m, 'claim_X': d.get(x)}
+        conn = sqlite3.connect(r.db, timeout=10, isolation_level=None)
+        conn.execute('BEGIN IMMEDIATE')
+        r.release(h); time.sleep(12)  # past the busy timeout: X is claimed from reads and tipped
+        journal = open(r.db + '-claims').read().split() if os.path.exists(r.db + '-claims') else []
+        tipped = [a['id'] for a in r.accepted()['accepted']]
+        r.core.kill(); r.core.wait(10)
+        conn.execute('ROLLBACK'); conn.close()
+        r.start_core(); time.sleep(5)
+        acc = [a['id'] for a in r.accepted()['accepted']]
+        m, d = r.rows(); log = r.log()
+        return {'before_lock': stored, 'tips_before_kill': {'H': tipped.count(h), 'X': tipped.count(x)},
+                'journal_before_kill': {'H': h in journal, 'X': x in journal},
+                'tips_after_restart': {'H': acc.count(h), 'X': acc.count(x)},
+                'rows_after': {'H': m.get(h), 'X': m.get(x)}, 'claims_after': {'H': d.get(h), 'X': d.get(x)},
+                'journal_after': os.path.exists(r.db + '-claims'),
+                'warn': [l[l.find('WARN'):] for l in log.splitlines() if 'Oznaczono jako' in l]}
+    finally: r.stop()
+
 if __name__ == '__main__':
     binary, tag, which = sys.argv[1], sys.argv[2], sys.argv[3:]
     out = {}
@@ -228,5 +255,6 @@ if __name__ == '__main__':
         if w == 'full': out[w] = scenario_full(binary, tag)
         if w == 'lock': out[w] = scenario_lock(binary, tag)
         if w == 'qfull': out[w] = scenario_queued_full(binary, tag)
+        if w == 'kill': out[w] = scenario_kill(binary, tag)
         if w == 'resend': out[w] = scenario_resend(binary, tag, 18000 + os.getpid() % 1000)
         print(w, json.dumps(out[w], ensure_ascii=False), flush=True)

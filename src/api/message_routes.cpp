@@ -311,7 +311,8 @@ asio::awaitable<Response> post_resend(std::shared_ptr<ApiState> state, Request r
     writes.write(delivered, services::store_write([messages = state->messages, id]() mutable {
                      return messages.mark_message_sent(id);
                  }));
-    writes.write(delivered, [dedup = *state->dedup, id]() mutable { return dedup.mark_delivered(id, std::nullopt); });
+    writes.write_claim(delivered,
+                       [dedup = *state->dedup, id]() mutable { return dedup.mark_delivered(id, std::nullopt); });
     hold.delivered();
     co_return reply(OkReply{});
 }

@@ -1,5 +1,6 @@
 #include "services/recovery.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "platform/desktop.h"
+#include "storage/claim_journal.h"
 #include "util/log.h"
 #include "util/number.h"
+#include "util/os_error.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -89,7 +92,7 @@ std::optional<domain::Alert> alert_from_record(const storage::MessageRecord& rec
 
 RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageStore& messages,
                                    const std::vector<config::RelayConfig>& relays, bool notifications,
-                                   storage::Clock clock) {
+                                   const std::filesystem::path& claim_journal, storage::Clock clock) {
     RecoveryOutcome outcome;
     outcome.to_deliver.resize(relays.size());
     auto unfinished = messages.unfinished_messages();
@@ -98,31 +101,42 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
         return outcome;
     }
     const auto now = clock ? clock() : std::chrono::system_clock::now();
+    // The ids the earlier run took while the database could not record that.
+    auto journal = storage::read_claims(claim_journal);
+    if (!journal) {
+        QV_ERROR(kTarget, "[Storage] Nie można odczytać pliku {}: {}", claim_journal.filename().string(),
+                 util::os_error_text(journal.error().value()));
+    }
+    const std::vector<std::string> journaled = journal ? std::move(*journal) : std::vector<std::string>{};
+    bool journal_done = journal.has_value();  // read, and every listed claim found unfinished is marked
 
     for (const storage::MessageRecord& record : *unfinished) {
+        const bool in_journal = std::find(journaled.begin(), journaled.end(), record.id) != journaled.end();
         auto state = dedup.entry_state(record.id);
         if (!state) {
+            if (in_journal) journal_done = false;
             QV_ERROR(kTarget, "[Storage] Nie udało się sprawdzić alertu {}: {}", domain::short_id(record.id),
                      state.error().display());
             continue;
         }
-        switch (*state) {
-        case EntryState::delivered_with_fingerprint:
+        if (*state == EntryState::delivered_with_fingerprint) {
             (void)messages.mark_message_sent(record.id);
             ++outcome.completed;
             continue;
-        case EntryState::delivered:
+        }
+        if (*state == EntryState::delivered) {
             (void)messages.mark_message_failed(record.id, "duplicate_locked");
             ++outcome.completed;
             continue;
-        case EntryState::pending:
+        }
+        if (*state == EntryState::pending || in_journal) {
             // The delivery may have reached StreamElements: record it as delivered
             // for de-duplication, so no copy of it is sent on its own again.
-            (void)dedup.mark_delivered(record.id, std::nullopt);
-            (void)messages.mark_message_failed(record.id, kInterruptedError);
+            auto locked = dedup.mark_delivered(record.id, std::nullopt);
+            auto marked = messages.mark_message_failed(record.id, kInterruptedError);
+            if (in_journal && !(locked && marked)) journal_done = false;
             ++outcome.interrupted;
             continue;
-        case EntryState::none: break;
         }
 
         auto relay = relay_of(record, relays);
@@ -153,6 +167,12 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
                 outcome.redelivered, outcome.interrupted, outcome.expired, outcome.completed);
     }
     report_undelivered(outcome, notifications);
+    if (journal_done) {
+        if (auto failed = storage::remove_claims(claim_journal)) {
+            QV_WARN(kTarget, "[Storage] Nie można usunąć pliku {}: {}", claim_journal.filename().string(),
+                    util::os_error_text(failed.value()));
+        }
+    }
     return outcome;
 }
 

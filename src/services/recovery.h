@@ -12,6 +12,9 @@
 //   failed with "interrupted" and the claim becomes a delivered row without a
 //   fingerprint, so Tipply's later copies stay duplicates while the streamer
 //   checks and re-sends it from the panel;
+// - no claim stored, but its id is in the claim journal (storage/claim_journal.h):
+//   the earlier run took it while the database could not record that, so it is
+//   handled exactly like a pending claim;
 // - never claimed: a non-test alert received at most kRecoveryWindow ago is
 //   handed back to its relay (matched by user tag) for the normal delivery
 //   steps; anything else (older, a test message, no such relay, an amount that
@@ -24,10 +27,13 @@
 // leaves nothing of the kind says nothing beyond its INFO count line.
 //
 // Runs once in the main routine after the stores are opened and before any relay
-// starts; store failures are logged and leave the rows as they are.
+// starts; store failures are logged and leave the rows as they are. The claim
+// journal is removed once the marks of the ids it lists are written; an
+// unreadable journal is logged and read as empty.
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <vector>
 
 #include "config/settings.h"
@@ -58,15 +64,17 @@ struct RecoveryOutcome {
     // list in arrival order.
     std::vector<std::vector<domain::Alert>> to_deliver;
     std::size_t redelivered = 0;  // handed back to their relays
-    std::size_t interrupted = 0;  // pending claims marked "interrupted"
+    std::size_t interrupted = 0;  // pending or journaled claims marked "interrupted"
     std::size_t expired = 0;      // never attempted, not deliverable: marked "interrupted"
     UndeliveredAtStart undelivered;  // the non-test ones among `expired`
     std::size_t completed = 0;    // delivered rows whose message mark was completed
 };
 
+// `claim_journal`: the journal file (storage::claim_journal_path of the data
+// directory); a missing file lists nothing.
 RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageStore& messages,
                                    const std::vector<config::RelayConfig>& relays, bool notifications,
-                                   storage::Clock clock = {});
+                                   const std::filesystem::path& claim_journal, storage::Clock clock = {});
 
 // The alert that a stored message describes, for delivery through the relay
 // whose receiver id is given. The stored nickname is the short one and the

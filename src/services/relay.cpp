@@ -60,9 +60,10 @@ private:
     std::string alert_id_;
 };
 
-// Records a claim decided from memory or from reads, for the store to show later.
+// Records a claim decided from memory or from reads, for the store to show
+// later; a claim that has to wait is journaled before the tip goes out.
 void record_claim(RelayContext& context, const domain::Alert& alert) {
-    context.ledger.writes->write(WriteSubject::of(alert),
+    context.ledger.writes->write_claim(WriteSubject::of(alert),
                                  [dedup = context.dedup, id = alert.id]() mutable { return dedup.record_claim(id); });
 }
 

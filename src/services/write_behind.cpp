@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "platform/desktop.h"
+#include "storage/claim_journal.h"
 #include "util/log.h"
 #include "util/number.h"
+#include "util/os_error.h"
 
 namespace quorvane::services {
 namespace {
@@ -16,8 +18,12 @@ constexpr const char* kTarget = "quorvane::services::write_behind";
 
 }  // namespace
 
-WriteBehind::WriteBehind(std::shared_ptr<ClaimRegistry> claims, bool notifications)
-    : claims_(std::move(claims)), notifications_(notifications), retry_thread_([this] { retry_loop(); }) {}
+WriteBehind::WriteBehind(std::shared_ptr<ClaimRegistry> claims, bool notifications,
+                         std::filesystem::path claim_journal)
+    : claims_(std::move(claims)),
+      notifications_(notifications),
+      claim_journal_(std::move(claim_journal)),
+      retry_thread_([this] { retry_loop(); }) {}
 
 WriteBehind::~WriteBehind() {
     {
@@ -46,6 +52,15 @@ void WriteBehind::start_episode_locked(const storage::DbError& cause, std::uniqu
 }
 
 void WriteBehind::end_episode_locked() {
+    // Every waiting write is made: the store shows each journaled claim now.
+    if (journaled_) {
+        if (auto failed = storage::remove_claims(claim_journal_)) {
+            QV_WARN(kTarget, "[Storage] Nie można usunąć pliku {}: {}", claim_journal_.filename().string(),
+                    util::os_error_text(failed.value()));
+        }
+        journaled_ = false;
+    }
+    journal_failure_told_ = false;
     if (!failing_) return;
     failing_ = false;
     backoff_ = kFirstRetry;
@@ -58,6 +73,14 @@ void WriteBehind::end_episode_locked() {
 }
 
 void WriteBehind::write(const WriteSubject& subject, Write write) {
+    write_or_keep(subject, std::move(write), false);
+}
+
+void WriteBehind::write_claim(const WriteSubject& subject, Write write) {
+    write_or_keep(subject, std::move(write), true);
+}
+
+void WriteBehind::write_or_keep(const WriteSubject& subject, Write write, bool journal) {
     std::unique_lock lock(mutex_);
     if (!failing_ && pending_.empty()) {
         auto done = write();
@@ -66,6 +89,18 @@ void WriteBehind::write(const WriteSubject& subject, Write write) {
     }
     pending_.push_back(Pending{subject, std::move(write)});
     claims_->hold_write(subject.alert_id);
+    if (journal) {
+        // Under the mutex, so the removal at the list's end never overtakes it.
+        journaled_ = true;
+        if (auto failed = storage::append_claim(claim_journal_, subject.alert_id); failed && !journal_failure_told_) {
+            journal_failure_told_ = true;
+            QV_ERROR(kTarget,
+                     "[Storage] Nie można zapisać alertu {} w pliku {}: {}. Jeśli program zostanie przerwany przed "
+                     "zapisem bazy danych, alert może zostać wysłany ponownie.",
+                     domain::short_id(subject.alert_id), claim_journal_.filename().string(),
+                     util::os_error_text(failed.value()));
+        }
+    }
     wake_.notify_all();
 }
 
@@ -157,9 +192,9 @@ std::size_t WriteBehind::waiting() const {
     return pending_.size();
 }
 
-DeliveryLedger make_delivery_ledger(bool notifications) {
+DeliveryLedger make_delivery_ledger(bool notifications, std::filesystem::path claim_journal) {
     auto claims = std::make_shared<ClaimRegistry>();
-    auto writes = std::make_shared<WriteBehind>(claims, notifications);
+    auto writes = std::make_shared<WriteBehind>(claims, notifications, std::move(claim_journal));
     return DeliveryLedger{std::move(claims), std::move(writes)};
 }
 

@@ -15,6 +15,13 @@
 // holds its alert id in the claim registry, so the relays and the re-send route
 // decide from memory what the store does not show yet.
 //
+// A claim or delivery record that has to wait (write_claim) also puts its alert
+// id in the claim journal beside the database (storage/claim_journal.h) before
+// the caller goes on to the tip, and the journal is removed once the list has
+// run empty: a start after a kill or a stop with writes unmade then knows the
+// alert was taken. A failed append is logged once per episode and changes
+// nothing else.
+//
 // One `WriteBehind` per process, shared by the relays and the HTTP interface
 // (`DeliveryLedger`). Every member function may be called from any thread; the
 // writes themselves run under the list's mutex (direct ones) or on the retry
@@ -24,6 +31,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -59,7 +67,8 @@ class WriteBehind {
 public:
     using Write = std::function<storage::DbResult<void>()>;
 
-    WriteBehind(std::shared_ptr<ClaimRegistry> claims, bool notifications);
+    // `claim_journal`: the journal file (storage::claim_journal_path of the data directory).
+    WriteBehind(std::shared_ptr<ClaimRegistry> claims, bool notifications, std::filesystem::path claim_journal);
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
     // Stops the retry thread (waiting for a write in progress); what still waits is dropped.
@@ -68,6 +77,10 @@ public:
     // Makes the write now when nothing waits; else, or when it fails, keeps it
     // at the end of the list.
     void write(const WriteSubject& subject, Write write);
+
+    // write() for the record that the alert is claimed or delivered: when it
+    // has to wait, the alert id is in the claim journal (synced) when this returns.
+    void write_claim(const WriteSubject& subject, Write write);
 
     // A write whose answer the caller needs (the claim): run now when nothing
     // waits, its failure starting an episode like any write's (and its success
@@ -89,6 +102,7 @@ private:
         WriteSubject subject;
         Write write;
     };
+    void write_or_keep(const WriteSubject& subject, Write write, bool journal);
     void start_episode_locked(const storage::DbError& cause, std::unique_lock<std::mutex>& lock);
     void end_episode_locked();
     void retry_loop();
@@ -98,6 +112,7 @@ private:
 
     std::shared_ptr<ClaimRegistry> claims_;
     const bool notifications_;
+    const std::filesystem::path claim_journal_;
 
     mutable std::mutex mutex_;  // guards every member below and serialises the direct writes
     std::condition_variable wake_;
@@ -107,6 +122,8 @@ private:
     std::chrono::milliseconds backoff_ = kFirstRetry;
     std::chrono::steady_clock::time_point next_try_{};
     std::set<std::string> caught_up_;  // alert ids whose waiting writes were made in this episode
+    bool journaled_ = false;           // the claim journal may hold lines: removed when the list runs empty
+    bool journal_failure_told_ = false;  // a failed append was logged in this episode
     std::thread retry_thread_;         // last: started once the rest is built
 };
 
@@ -127,6 +144,6 @@ struct DeliveryLedger {
     std::shared_ptr<WriteBehind> writes;
 };
 
-DeliveryLedger make_delivery_ledger(bool notifications);
+DeliveryLedger make_delivery_ledger(bool notifications, std::filesystem::path claim_journal);
 
 }  // namespace quorvane::services

@@ -34,6 +34,7 @@
 #include "api/server.h"
 #include "api/state.h"
 #include "domain/alert.h"
+#include "storage/claim_journal.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
 #include "support/test_support.h"
@@ -231,7 +232,7 @@ public:
             std::chrono::steady_clock::now(),
             quorvane::services::make_test_alerts_flag(false),
             std::make_shared<MemorySecrets>(),
-            quorvane::services::make_delivery_ledger(false),
+            quorvane::services::make_delivery_ledger(false, quorvane::storage::claim_journal_path(dir_.path())),
             *dedup,
         });
     }

@@ -1,6 +1,8 @@
 #include "services/recovery.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "services/relay_harness.h"
+#include "storage/claim_journal.h"
 #include "util/time.h"
 
 namespace {
@@ -39,7 +42,8 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
         bool test = false;
         std::chrono::hours age = 0h;
         // "none", "unreadable" (never attempted, amount no number), "pending",
-        // "delivered", "locked", "sent", "failed", "skipped"
+        // "journaled" (no claim stored, id in the claim journal), "delivered",
+        // "locked", "sent", "failed", "skipped"
         std::string before;
         // Expected:
         std::optional<std::size_t> delivered_by = std::nullopt;  // relay index it is handed to
@@ -61,7 +65,9 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
         {"sent", {}, false, 0h, "sent", {}, true, {}, "delivered"},
         {"failed", {}, false, 30h, "failed", {}, false, "delivery_failed", ""},
         {"skipped test", {}, true, 0h, "skipped", {}, false, "test_skipped", ""},
+        {"claim only in the journal", {}, false, 0h, "journaled", {}, false, "interrupted", "delivered"},
     };
+    const auto journal = quorvane::storage::claim_journal_path(h.dir.path());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Case& c = cases[i];
         c.d.nickname = "Widz" + std::to_string(i);
@@ -84,6 +90,10 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
         if (c.before == "pending") {
             ASSERT_TRUE(h.dedup.claim_alert(c.d.id).value());
         }
+        // A finished row listed in the journal too stays as it is.
+        if (c.before == "journaled" || c.before == "sent") {
+            ASSERT_FALSE(quorvane::storage::append_claim(journal, c.d.id));
+        }
         if (c.before == "delivered" || c.before == "sent") {
             ASSERT_TRUE(h.dedup.claim_alert(c.d.id).value());
             ASSERT_TRUE(h.dedup.mark_delivered(c.d.id, std::string("fp") + std::to_string(i)).has_value());
@@ -104,13 +114,17 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
 
     const std::vector<quorvane::config::RelayConfig> relays = {relay_config(receiver, std::nullopt),
                                                                relay_config(receiver_ala, "ala")};
+    {
+        std::ofstream torn(journal, std::ios::app);
+        torn << "nie identyfikator\n" << cases.front().d.id.substr(0, 10);  // cut off before its newline
+    }
     const std::size_t notes_before = FakeNotificationBus::instance().call_count();
-    auto outcome = recover_unfinished(h.dedup, h.messages, relays, h.notifications);
+    auto outcome = recover_unfinished(h.dedup, h.messages, relays, h.notifications, journal);
     LogCapture::instance().sync();
 
     ASSERT_EQ(outcome.to_deliver.size(), 2u);
     EXPECT_EQ(outcome.redelivered, 2u);
-    EXPECT_EQ(outcome.interrupted, 1u);
+    EXPECT_EQ(outcome.interrupted, 2u);
     EXPECT_EQ(outcome.expired, 4u);
     EXPECT_EQ(outcome.undelivered.too_old, 1u);
     EXPECT_EQ(outcome.undelivered.no_relay, 1u);
@@ -136,15 +150,18 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
         EXPECT_FALSE(alert.test);
     }
 
-    // The claim kept from the interrupted delivery keeps Tipply's copies out.
+    // The claims kept from the interrupted deliveries keep Tipply's copies out;
+    // the journal has done its work.
     EXPECT_FALSE(h.dedup.claim_alert(cases[6].d.id).value());
+    EXPECT_FALSE(h.dedup.claim_alert(cases.back().d.id).value());
+    EXPECT_FALSE(std::filesystem::exists(journal));
 
-    // The pending claim and the three non-test alerts that were never sent are
-    // reported together; the test message is not.
+    // The interrupted claims and the three non-test alerts that were never sent
+    // are reported together; the test message is not.
     std::size_t warn_lines = 0;
     for (const auto& line : LogCapture::instance().lines())
         if (line.level == "WARN" &&
-            line.message == "[Storage] Oznaczono jako \"interrupted\" alerty, których program sam nie przekaże: 1 "
+            line.message == "[Storage] Oznaczono jako \"interrupted\" alerty, których program sam nie przekaże: 2 "
                             "przerwanych w trakcie wysyłki (mogły dotrzeć do StreamElements), 3 nigdy niewysłanych (1 "
                             "starszych niż 24 h, 1 bez sekcji odbiorcy w konfiguracji, 1 z nieczytelną kwotą). "
                             "Sprawdź je w panelu i w razie potrzeby wyślij ponownie.")
@@ -154,11 +171,11 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
         auto calls = FakeNotificationBus::instance().calls();
         ASSERT_EQ(calls.size(), notes_before + 1);
         EXPECT_EQ(calls.back().summary, "Błąd Quorvane");
-        EXPECT_EQ(calls.back().body, "Nieprzekazane alerty: 1 przerwanych w trakcie wysyłki, 3 niewysłanych. Sprawdź panel.");
+        EXPECT_EQ(calls.back().body, "Nieprzekazane alerty: 2 przerwanych w trakcie wysyłki, 3 niewysłanych. Sprawdź panel.");
     }
 
     // A second start finds nothing more to do.
-    auto again = recover_unfinished(h.dedup, h.messages, relays, false);
+    auto again = recover_unfinished(h.dedup, h.messages, relays, false, journal);
     EXPECT_EQ(again.redelivered, 2u);  // the two handed back, still undelivered here
     EXPECT_EQ(again.interrupted + again.expired + again.completed, 0u);
 }
@@ -206,7 +223,8 @@ TEST(Recovery, ReportsTheNeverSentAlertsItGivesUpOnOnce) {
         LogCapture::instance().sync();
         const std::size_t warns_before = LogCapture::instance().matching("[Storage] Oznaczono jako").size();
         const std::size_t notes_before = FakeNotificationBus::instance().call_count();
-        auto outcome = recover_unfinished(h.dedup, h.messages, {relay_config(receiver, std::nullopt)}, h.notifications);
+        auto outcome = recover_unfinished(h.dedup, h.messages, {relay_config(receiver, std::nullopt)}, h.notifications,
+                                          quorvane::storage::claim_journal_path(h.dir.path()));
         LogCapture::instance().sync();
 
         EXPECT_EQ(outcome.expired, sc.old_rows + sc.old_tests);

@@ -23,6 +23,7 @@
 #include "services/fake_http_server.h"
 #include "services/fake_notification_bus.h"
 #include "services/relay.h"
+#include "storage/claim_journal.h"
 #include "storage/deduplication.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
@@ -108,7 +109,8 @@ public:
           messages(quorvane::storage::open_message_store(dir.path() / quorvane::storage::kDatabaseFileName).value()),
           rules(quorvane::storage::make_rule_store(dir.path() / "macros.json", {})) {
         notifications = FakeNotificationBus::instance().available();
-        ledger = quorvane::services::make_delivery_ledger(notifications);
+        ledger = quorvane::services::make_delivery_ledger(notifications,
+                                                          quorvane::storage::claim_journal_path(dir.path()));
         (void)LogCapture::instance();
     }
 

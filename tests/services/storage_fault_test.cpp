@@ -5,6 +5,7 @@
 #include "services/write_behind.h"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "services/faulty_vfs.h"
 #include "services/relay_harness.h"
+#include "storage/claim_journal.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ struct FaultCase {
 // id) is stopped by the duplicate lock read from memory; a second copy of A is a
 // real duplicate. Once writes work, every row, claim and outcome is in the
 // database in arrival order, with one WARN, one notification and one INFO line.
+// While the claims wait, the delivered alerts are in the claim journal, so a
+// kill before the rows follow does not deliver them again at the next start;
+// the journal is gone once every write is made.
 TEST(StorageFaults, DeliveryGoesOnFromMemoryAndTheRowsFollowInOrder) {
     ASSERT_TRUE(faultvfs::install());
     const FaultCase cases[] = {
@@ -53,6 +58,7 @@ TEST(StorageFaults, DeliveryGoesOnFromMemoryAndTheRowsFollowInOrder) {
         if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
         const std::string receiver = quorvane::util::random_uuid_text();
         auto ctx = h.context(receiver, /*duplicate_lock=*/true);
+        const auto journal = quorvane::storage::claim_journal_path(h.dir.path());
         Donation a{.nickname = "Ala", .message = "pierwsza"};
         Donation b{.nickname = "Ola", .message = "druga"};
         Donation b2 = b;
@@ -71,8 +77,12 @@ TEST(StorageFaults, DeliveryGoesOnFromMemoryAndTheRowsFollowInOrder) {
             EXPECT_EQ(tips[1]["user"]["username"], "Ola");
             EXPECT_FALSE(h.row(a.id)) << "nothing could be written yet";
             EXPECT_GT(h.ledger.writes->waiting(), 0u);
+            auto journaled = quorvane::storage::read_claims(journal);
+            ASSERT_TRUE(journaled);
+            EXPECT_EQ(*journaled, (std::vector<std::string>{a.id, b.id, b2.id}));  // B2 was claimed, then locked
         }
         ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.writes->waiting() == 0; }, 30s));
+        EXPECT_FALSE(std::filesystem::exists(journal));
         EXPECT_EQ(h.se.request_count(), 2u);
 
         auto row_a = h.row(a.id), row_b = h.row(b.id), row_b2 = h.row(b2.id);
@@ -122,6 +132,9 @@ TEST(StorageFaults, StopNamesTheAlertsStillUnwritten) {
     h.handle(payload_of(receiver, a), ctx);
     EXPECT_EQ(h.se.request_count(), 1u);
     EXPECT_EQ(h.ledger.writes->flush_and_report(), 1u);
+    // The claim is still unwritten: the journal keeps it for the next start.
+    EXPECT_EQ(quorvane::storage::read_claims(quorvane::storage::claim_journal_path(h.dir.path())).value(),
+              std::vector<std::string>{a.id});
     LogCapture::instance().sync();
     EXPECT_EQ(lines_with("ERROR", "Zamknięcie programu: nie zapisano w bazie danych 1 alertów."), 1u);
     EXPECT_EQ(lines_with("ERROR", "Niezapisany alert " + a.id + ": Ala, 12.50 PLN, przekazany do StreamElements."), 1u);

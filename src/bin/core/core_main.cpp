@@ -36,6 +36,7 @@
 #include "services/relay.h"
 #include "services/sender.h"
 #include "services/test_alerts_flag.h"
+#include "storage/claim_journal.h"
 #include "storage/rules.h"
 #include "storage/stores.h"
 #include "util/log.h"
@@ -179,8 +180,9 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     platform::notify_desktop(settings.notifications, "Quorvane", "Moduły uruchomione");
 
     // What an interrupted earlier run left undone, before any relay connects.
-    services::RecoveryOutcome recovered =
-        services::recover_unfinished(stores->dedup, stores->messages, settings.relays, settings.notifications);
+    const auto claim_journal = storage::claim_journal_path(settings.data_dir);
+    services::RecoveryOutcome recovered = services::recover_unfinished(stores->dedup, stores->messages, settings.relays,
+                                                                       settings.notifications, claim_journal);
 
     // From here on the work happens in tasks on the runtime's threads.
     auto work = asio::make_work_guard(io);
@@ -209,7 +211,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
 
     // What this process knows of deliveries in memory, and the writes the
     // database could not take yet: shared by every relay and the API.
-    services::DeliveryLedger ledger = services::make_delivery_ledger(settings.notifications);
+    services::DeliveryLedger ledger = services::make_delivery_ledger(settings.notifications, claim_journal);
 
     // spawn_relays
     std::vector<TaskHandle> relay_tasks;
