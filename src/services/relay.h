@@ -28,6 +28,7 @@
 #include "clients/tipply_ws.h"
 #include "config/settings.h"
 #include "domain/alert.h"
+#include "net/tls.h"
 #include "services/test_alerts_flag.h"
 #include "storage/deduplication.h"
 #include "storage/messages.h"
@@ -48,6 +49,9 @@ struct RelayContext {
     // Alerts an earlier run stored but never took up (see services/recovery.h);
     // run_relay delivers them first, in this order.
     std::vector<domain::Alert> recovered;
+    // What a wss:// feed trusts; none = the built-in roots and pins (test builds
+    // pass their own CA here).
+    std::optional<net::TrustPolicy> feed_trust;
 };
 
 // The body of one relay task. Two loops run in it on the task's executor:

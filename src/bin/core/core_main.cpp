@@ -204,6 +204,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     storage::RuleStore rules = storage::load_rules(settings.base_dir);
 
     // spawn_relays
+    const std::optional<net::TrustPolicy> feed_trust = feed_trust_policy();
     std::vector<TaskHandle> relay_tasks;
     std::vector<services::SenderEntry> senders;
     for (std::size_t i = 0; i < settings.relays.size(); ++i) {
@@ -222,6 +223,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
             test_alerts,
             settings.notifications,
             std::move(recovered.to_deliver[i]),
+            feed_trust,
         };
         senders.push_back(services::SenderEntry{relay.user_tag, std::move(streamelements)});
         relay_tasks.push_back(spawn_task(io, services::run_relay(std::move(context), shutdown)));
