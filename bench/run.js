@@ -37,7 +37,8 @@ function parseOptions(argv) {
     if (!Number.isFinite(value) || value < 0) throw new Error(`--${name} needs a number`);
     return value;
   };
-  const spaced = (given.spaced || '5x10,30x4') === 'none' ? [] : (given.spaced || '5x10,30x4').split(',').map((text) => {
+  const spacedText = given.spaced || '5x10,30x4';
+  const spaced = spacedText === 'none' ? [] : spacedText.split(',').map((text) => {
     const match = /^(\d+(?:\.\d+)?)x(\d+)$/.exec(text);
     if (!match) throw new Error(`--spaced needs <seconds>x<alerts>, not ${text}`);
     return { gapMs: Number(match[1]) * 1000, count: Number(match[2]) };
@@ -89,7 +90,8 @@ function scaleRows(scale, options, kind) {
   const withGoals = kind === 'ws://';
   const goalFor = (count, goal) => (withGoals && count === 1000 ? goal : undefined);
   const value = (side, count, key) => (side[count] && !side[count].error ? side[count][key] : null);
-  const missing = (side, count) => (side[count] && side[count].error ? `${side[count].joined} joined; ${side[count].error}` : null);
+  const missing = (side, count) =>
+    (side[count] && side[count].error ? `${side[count].joined} joined; ${side[count].error}` : null);
   const reference = `socket.io-client@2 ${kind}`;
   for (const count of options.receivers) {
     rows.push(row({

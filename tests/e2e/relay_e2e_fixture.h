@@ -325,8 +325,8 @@ protected:
             users += "[" + streamer.user + "_user]\ntipply_receiver_id = " + streamer.receiver_id +
                      "\nse_jwt_token = " + kJwt + "\n";
         qvtest::write_file(dir_ / "config.ini",
-                           std::string("[tipply]\nwebsocket_url = ") + (options.feed_tls ? "wss" : "ws") + "://127.0.0.1:" +
-                           std::to_string(feed_port_) + "/socket.io/\n"
+                           std::string("[tipply]\nwebsocket_url = ") + (options.feed_tls ? "wss" : "ws") +
+                           "://127.0.0.1:" + std::to_string(feed_port_) + "/socket.io/\n"
                            "reconnect_min_seconds = 0.2\n"
                            "reconnect_max_seconds = 1\n"
                            "[streamelements]\n"
