@@ -1,10 +1,14 @@
 // `make bench`: measures the test-hooks core against its references in one run
 // and writes the table to bench/RESULTS.md (and standard output).
 //
-// Usage: node bench/run.js [--build=build-bench] [--idle=30] [--receivers=1,100,1000]
-//          [--singles=100] [--burst=1000] [--stored=100000] [--pollers=20] [--starts=5]
-//          [--phases=startup,latency,store,scale] [--workdir=DIR] [--out=bench/RESULTS.md]
-// --idle is the idle window in seconds (CPU while idle); shorter for a quick run.
+// Usage: node bench/run.js [--build=build-bench] [--idle=30] [--settle=60] [--receivers=1,100,1000]
+//          [--singles=100] [--spaced=5x10,30x4] [--burst=1000] [--burstmemory=1] [--stored=100000]
+//          [--pollers=20] [--starts=5] [--phases=startup,latency,store,scale,scaletls]
+//          [--workdir=DIR] [--out=bench/RESULTS.md]
+// --idle is the idle window in seconds (CPU while idle); --settle the time after
+// all joined at which the settled memory is read (at least the idle window);
+// --spaced the series of single alerts seconds apart (<seconds>x<alerts>, or none);
+// --burstmemory=0 skips the burst at the largest K. Shorter values for a quick run.
 //
 // Everything listens on 127.0.0.1 at ports the system chooses. Every wait is
 // bounded; every process started is killed on the way out, however it is taken.
@@ -33,17 +37,27 @@ function parseOptions(argv) {
     if (!Number.isFinite(value) || value < 0) throw new Error(`--${name} needs a number`);
     return value;
   };
+  const spacedText = given.spaced || '5x10,30x4';
+  const spaced = spacedText === 'none' ? [] : spacedText.split(',').map((text) => {
+    const match = /^(\d+(?:\.\d+)?)x(\d+)$/.exec(text);
+    if (!match) throw new Error(`--spaced needs <seconds>x<alerts>, not ${text}`);
+    return { gapMs: Number(match[1]) * 1000, count: Number(match[2]) };
+  });
   const build = path.resolve(ROOT, given.build || 'build-bench');
+  const idleMs = number('idle', 30) * 1000;
   return {
     build,
-    idleMs: number('idle', 30) * 1000,
+    idleMs,
+    settleMs: Math.max(number('settle', 60) * 1000, idleMs + 3000),
+    spaced,
+    burstMemory: number('burstmemory', 1) !== 0,
     receivers: (given.receivers || '1,100,1000').split(',').map(Number),
     singles: number('singles', 100),
     burst: number('burst', 1000),
     stored: number('stored', 100000),
     pollers: number('pollers', 20),
     starts: number('starts', 5),
-    phases: (given.phases || 'startup,latency,store,scale').split(','),
+    phases: (given.phases || 'startup,latency,store,scale,scaletls').split(','),
     workdir: path.resolve(ROOT, given.workdir || path.join(build, 'bench-run')),
     out: path.resolve(ROOT, given.out || 'bench/RESULTS.md'),
   };
@@ -65,48 +79,74 @@ const receivers = (n) => `${thousands(n)} receiver${n === 1 ? '' : 's'}`;
 
 // ---------------------------------------------------------------- the table
 
-function scaleRows(scale, options) {
+const thousandsK = (n) => `K = ${thousands(n)}`;
+
+// The rows of one scale phase; `kind` is "ws://" or "wss://". The goals are
+// held on the plain feed's rows only, as before; the wss:// rows are beside them.
+function scaleRows(scale, options, kind) {
   const rows = [];
   if (!scale) return rows;
   const largest = Math.max(...options.receivers);
-  const goalFor = (count, goal) => (count === 1000 ? goal : undefined);
+  const withGoals = kind === 'ws://';
+  const goalFor = (count, goal) => (withGoals && count === 1000 ? goal : undefined);
   const value = (side, count, key) => (side[count] && !side[count].error ? side[count][key] : null);
-  const missing = (side, count) => (side[count] && side[count].error ? `${side[count].joined} joined; ${side[count].error}` : null);
+  const missing = (side, count) =>
+    (side[count] && side[count].error ? `${side[count].joined} joined; ${side[count].error}` : null);
+  const reference = `socket.io-client@2 ${kind}`;
   for (const count of options.receivers) {
     rows.push(row({
-      figure: `${receivers(count)}: time until all joined`,
+      figure: `${kind} ${receivers(count)}: time until all joined`,
       unit: 's',
       core: value(scale.core, count, 'joinSeconds') ?? missing(scale.core, count),
       reference: value(scale.reference, count, 'joinSeconds'),
-      referenceName: 'socket.io-client@2',
+      referenceName: reference,
       goal: goalFor(count, { text: '≤ 1.5×', met: (c, r, ratio) => ratio <= 1.5 }),
     }));
   }
-  const perReceiver = (side, count) => {
-    const one = value(side, 1, 'rss');
-    const many = value(side, count, 'rss');
+  const perReceiver = (side, count, key) => {
+    const one = value(side, 1, key);
+    const many = value(side, count, key);
     return one !== null && many !== null ? (many - one) / (count - 1) : null;
   };
+  const settled = `${(options.settleMs / 1000).toFixed(0)} s after joining`;
   for (const count of options.receivers.filter((k) => k > 1)) {
     rows.push(row({
-      figure: `memory per receiver above one (RSS, K = ${thousands(count)})`,
-      unit: 'KB',
-      core: perReceiver(scale.core, count),
-      reference: perReceiver(scale.reference, count),
-      referenceName: 'socket.io-client@2',
-      goal: goalFor(count, { text: '≤ 0.25× and ≤ 15 KB', met: (c, r, ratio) => ratio <= 0.25 && c <= 15 }),
+      figure: `${kind} memory per receiver above one (RSS ${settled}, ${thousandsK(count)})`,
+      unit: 'KiB',
+      core: perReceiver(scale.core, count, 'rss'),
+      reference: perReceiver(scale.reference, count, 'rss'),
+      referenceName: reference,
+      goal: goalFor(count, { text: '≤ 0.25× and ≤ 15 KiB', met: (c, r, ratio) => ratio <= 0.25 && c <= 15 }),
+    }));
+  }
+  if (options.receivers.includes(1) && largest > 1) {
+    rows.push(row({
+      figure: `${kind} memory per receiver above one (RSS 3 s after joining, ${thousandsK(largest)})`,
+      unit: 'KiB',
+      core: perReceiver(scale.core, largest, 'rssEarly'),
+      reference: perReceiver(scale.reference, largest, 'rssEarly'),
+      referenceName: reference,
     }));
   }
   for (const count of options.receivers) {
     if (count !== largest && count !== 1) continue;
     rows.push(row({
-      figure: `${receivers(count)}: CPU while idle (${options.idleMs / 1000} s)`,
+      figure: `${kind} ${receivers(count)}: CPU while idle (${options.idleMs / 1000} s)`,
       unit: 'cpu',
       core: value(scale.core, count, 'cpu'),
       reference: value(scale.reference, count, 'cpu'),
-      referenceName: 'socket.io-client@2',
+      referenceName: reference,
       goal: goalFor(count, { text: '≤ 1×', met: (c, r) => c <= r }),
     }));
+  }
+  const b = scale.burst;
+  if (b) {
+    const at = `${kind} ${thousandsK(b.count)}, one alert per receiver`;
+    rows.push(row({ figure: `RSS at the peak of a burst (${at})`, unit: 'MiB', core: b.peak / 1024,
+      reference: b.before / 1024, referenceName: 'before the burst' }));
+    rows.push(row({ figure: `RSS once idle after the burst (${at})`, unit: 'MiB', core: b.after / 1024,
+      reference: b.before / 1024, referenceName: 'before the burst',
+      goal: { text: '≤ 1.2×', met: (c, r, ratio) => ratio <= 1.2 } }));
   }
   return rows;
 }
@@ -115,7 +155,9 @@ function latencyRows(latency) {
   if (!latency) return [];
   const cs = latency.coreSingles || {};
   const fs_ = latency.floorSingles || {};
-  return [
+  const tls = (v) => (typeof v === 'number' ? Number(v.toFixed(2)) : null);
+  const fewTls = { text: '≈ 0 (≤ 0.1)', met: (c) => c <= 0.1 };
+  const rows = [
     row({ figure: 'one alert, emit → tip arrival, p50', unit: 'ms', core: cs.p50, reference: fs_.p50,
       referenceName: 'floor', goal: { text: '≤ 1.5×', met: (c, r, ratio) => ratio <= 1.5 } }),
     row({ figure: 'one alert, emit → tip arrival, p99', unit: 'ms', core: cs.p99, reference: fs_.p99,
@@ -123,10 +165,22 @@ function latencyRows(latency) {
     row({ figure: `burst of ${thousands(latency.coreBurst ? latency.coreBurst.count : 0)} alerts`, unit: 'rate',
       core: latency.coreBurst && latency.coreBurst.rate, reference: latency.floorBurst && latency.floorBurst.rate,
       referenceName: 'floor', goal: { text: '≥ 0.7×', met: (c, r, ratio) => ratio >= 0.7 } }),
-    row({ figure: 'new TLS connections per tip (single alerts)', unit: 'n',
-      core: Number(latency.coreTlsPerTip.toFixed(2)), reference: Number(latency.floorTlsPerTip.toFixed(2)),
-      referenceName: 'floor' }),
+    row({ figure: 'new TLS connections per tip (single alerts 50 ms apart)', unit: 'n',
+      core: tls(latency.coreTlsPerTip), reference: tls(latency.floorTlsPerTip), referenceName: 'floor', goal: fewTls }),
   ];
+  const warm = '50 ms apart';
+  for (const series of latency.spaced || []) {
+    const spacing = `${series.count} alerts ${series.gapMs / 1000} s apart`;
+    rows.push(
+      row({ figure: `one alert, emit → tip arrival, median (${spacing})`, unit: 'ms', core: series.p50,
+        reference: cs.p50, referenceName: `${warm}, p50` }),
+      row({ figure: `one alert, emit → tip arrival, worst (${spacing})`, unit: 'ms', core: series.worst,
+        reference: cs.worst, referenceName: `${warm}, worst` }),
+      row({ figure: `new TLS connections per tip (${spacing})`, unit: 'n', core: tls(series.tlsPerTip),
+        reference: tls(latency.coreTlsPerTip), referenceName: warm, goal: fewTls }),
+    );
+  }
+  return rows;
 }
 
 function storeRows(store, latency, options) {
@@ -155,7 +209,8 @@ function startupRows(startup) {
 
 function buildReport(results, failures, options, meta) {
   const rows = [
-    ...scaleRows(results.scale, options),
+    ...scaleRows(results.scale, options, 'ws://'),
+    ...scaleRows(results.scaletls, options, 'wss://'),
     ...latencyRows(results.latency),
     ...storeRows(results.store, results.latency, options),
     ...startupRows(results.startup),
@@ -164,31 +219,38 @@ function buildReport(results, failures, options, meta) {
     '# Benchmark results',
     '',
     `${meta.date} · commit ${meta.commit} · ${meta.cores} cores · load average at start ${meta.load} · ` +
-      `idle window ${options.idleMs / 1000} s · Node ${process.version}`,
+      `idle window ${options.idleMs / 1000} s · settled memory read ${options.settleMs / 1000} s after joining · ` +
+      `Node ${process.version}`,
     '',
     table(rows),
     '',
   ];
   for (const [phase, text] of Object.entries(failures)) lines.push(`- phase ${phase} failed: ${text.split('\n')[0]}`);
-  if (results.scale) {
-    const rss = (side, k) => (side[k] && side[k].rss ? `${(side[k].rss / 1024).toFixed(0)} MB` : 'n/a');
-    const list = options.receivers.map((k) => `K = ${thousands(k)}: ${rss(results.scale.core, k)} / ` +
-      `${rss(results.scale.reference, k)}`).join(', ');
-    lines.push(`- RSS core / socket.io-client@2 process once all joined: ${list}.`);
-  }
-  if (results.latency) {
-    const b = results.latency.coreBurst;
-    lines.push(`- Single alerts: ${options.singles} per series after 5 not counted, one at a time; burst: tips that ` +
-      `arrived ${b ? b.arrived : 0} of ${b ? b.count : 0}, rate from the first emit to the last arrival.`);
+  for (const [phase, kind] of [['scale', 'ws://'], ['scaletls', 'wss://']]) {
+    const scale = results[phase];
+    if (!scale) continue;
+    const mib = (side, k, key) => (side[k] && side[k][key] ? `${(side[k][key] / 1024).toFixed(1)} MiB` : 'n/a');
+    const list = options.receivers.map((k) => `K = ${thousands(k)}: ${mib(scale.core, k, 'rssEarly')} → ` +
+      `${mib(scale.core, k, 'rss')} / ${mib(scale.reference, k, 'rssEarly')} → ${mib(scale.reference, k, 'rss')}`)
+      .join(', ');
+    lines.push(`- ${kind} RSS core / socket.io-client@2 process, 3 s after all joined → settled: ${list}.`);
+    if (scale.burst) {
+      const b = scale.burst;
+      lines.push(`- ${kind} burst at K = ${thousands(b.count)}: ${b.arrived} of ${b.count} tips arrived; RSS ` +
+        `${(b.before / 1024).toFixed(1)} MiB before, ${(b.peak / 1024).toFixed(1)} MiB at the peak (sampled every ` +
+        `50 ms), ${(b.after / 1024).toFixed(1)} MiB 60 s after the last tip.`);
+    }
   }
   lines.push(
     '- How: `make bench` (`bench/run.js`). The core is the release `Quorvane-core-testhooks`, private keyring, ' +
-      'plain `ws://` feed from one npm socket.io@2 server, tips to a kept-alive Node HTTPS fake (test CA). ' +
-      'Scale runs use multi-user sections and the built-in root certificates, as shipped; the reference is K ' +
-      'socket.io-client@2 connections (one WebSocket each) in one Node process against the same server. The floor ' +
+      'tips to a kept-alive Node HTTPS fake (test CA, trusted through `QUORVANE_TEST_CA_FILE`). Latency and store ' +
+      'runs use a plain `ws://` feed from one npm socket.io@2 server. Scale runs use multi-user sections against a ' +
+      '`ws://` and a `wss://` socket.io@2 server (certificate from the bench CA); the reference is K ' +
+      'socket.io-client@2 connections (one WebSocket each, trusting the same CA over wss://) in one Node process ' +
+      'against the same server. The floor ' +
       '(`bench/floor.cpp`) makes the core\'s SQLite statements and 4 commits for one alert on the same disk plus one ' +
       'kept-alive HTTPS POST. The large store is seeded with as many messages and de-duplication rows. ' +
-      'Figures from a shared machine are noisy; compare ratios from one run.',
+      'RSS is VmRSS (KiB/MiB). Figures from a shared machine are noisy; compare ratios from one run.',
     '',
   );
   return lines.join('\n');
@@ -220,8 +282,9 @@ async function main() {
   fs.mkdirSync(options.workdir, { recursive: true });
   const certs = makeCertificates(path.join(options.workdir, 'certs'));
   const feed = await new Feed().start();
+  const tlsFeed = await new Feed(certs).start();
   const tips = await new Tips(certs).start();
-  const ctx = { options, certs, feed, tips, coreBinary, floorBinary };
+  const ctx = { options, certs, feed, tlsFeed, tips, coreBinary, floorBinary };
 
   const results = {};
   const failures = {};
@@ -236,6 +299,7 @@ async function main() {
     }
   }
   feed.close();
+  tlsFeed.close();
   tips.close();
 
   const report = buildReport(results, failures, options, meta);

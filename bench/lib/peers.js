@@ -1,8 +1,9 @@
 // The peers of the bench, inside the driver's own process so that an emit and
 // the tip it causes are stamped on one clock:
 // - the feed: one Socket.IO 2 server (npm socket.io@2, Engine.IO 3) over plain
-//   ws:// on 127.0.0.1, one namespace "/<receiver-id>" per receiver, with the
-//   library's default ping interval and timeout;
+//   ws://, or over wss:// with the bench CA's certificate, on 127.0.0.1, one
+//   namespace "/<receiver-id>" per receiver, with the library's default ping
+//   interval and timeout;
 // - the tips fake: an HTTPS server that answers every request at once with the
 //   tips interface's success reply, keeps connections alive and stamps the
 //   arrival of each tip, found by its message "bench <sequence>";
@@ -17,9 +18,12 @@ const { nowMs } = require('./procs');
 
 const socketio = require(path.join(__dirname, '..', 'node_modules', 'socket.io'));
 
-// Longer than any pause of the bench, shorter than a day: a kept-alive client is
-// never cut off between two tips of one run.
-const TIPS_KEEP_ALIVE_MS = 120000;
+// The tips fake keeps an idle connection the way a typical front server does:
+// 75 s (nginx's default keepalive_timeout; Node's own default is 5 s), and like
+// nginx by default it sends no "Keep-Alive: timeout=N" hint (an explicit
+// "Connection: keep-alive" reply header stops Node from adding one). So the
+// client's own idle limit decides how long a connection waits for the next tip.
+const TIPS_KEEP_ALIVE_MS = 75000;
 const TIP_REPLY = Buffer.from('{"status":"success","_id":"bench"}');
 
 function listen(server) {
@@ -56,8 +60,14 @@ function makeCertificates(dir) {
 }
 
 class Feed {
-  constructor() {
-    this.server = http.createServer((req, res) => res.writeHead(404).end());
+  // certs: the bench CA's leaf and key for a wss:// feed; none = plain ws://.
+  constructor(certs) {
+    const notFound = (req, res) => res.writeHead(404).end();
+    this.tls = Boolean(certs);
+    this.server = certs
+      ? https.createServer({ cert: fs.readFileSync(certs.cert), key: fs.readFileSync(certs.key) }, notFound)
+      : http.createServer(notFound);
+    if (certs) this.server.on('tlsClientError', () => {});
     this.io = socketio(this.server, { serveClient: false, transports: ['websocket'] });
     this.namespaces = new Map(); // receiver id -> namespace
     this.joins = 0; // namespace connects since the last resetJoins()
@@ -71,7 +81,7 @@ class Feed {
   }
 
   url() {
-    return `ws://127.0.0.1:${this.port}/socket.io/`;
+    return `${this.tls ? 'wss' : 'ws'}://127.0.0.1:${this.port}/socket.io/`;
   }
 
   // Makes sure the namespaces of these receivers exist.
@@ -138,14 +148,15 @@ class Tips {
     req.on('end', () => {
       const at = nowMs();
       this.requests += 1;
-      const match = /"message":"bench (\d+)"/.exec(Buffer.concat(chunks).toString('utf8'));
+      const match = /"message":"bench (\d+)\b/.exec(Buffer.concat(chunks).toString('utf8'));
       const sequence = match ? Number(match[1]) : null;
       if (sequence !== null && !this.arrivals.has(sequence)) {
         this.arrivals.set(sequence, at);
         const wake = this.waiters.get(sequence);
         if (wake) wake(at);
       }
-      res.writeHead(200, { 'content-type': 'application/json', 'content-length': TIP_REPLY.length });
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': TIP_REPLY.length,
+        connection: 'keep-alive' });
       res.end(TIP_REPLY);
     });
   }

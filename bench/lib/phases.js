@@ -11,13 +11,17 @@ const { receiverId } = require('./ids');
 const { freePort } = require('./peers');
 const { alertPayload, singleUserConfig, multiUserConfig, Core, Floor, seedStore } = require('./subjects');
 
-const WARM_UP_ALERTS = 5; // sent before each series, not counted
+const WARM_UP_ALERTS = 5; // sent before each warm series, not counted
 const ALERT_GAP_MS = 50; // between single alerts: the previous one's last commits are done
 const ALERT_LIMIT_MS = 30000; // one tip must arrive within this
 const BURST_LIMIT_MS = 300000;
 const JOIN_LIMIT_MS = (receivers) => 60000 + receivers * 500; // the current core needs ~90 s for 1 000
-const SETTLE_MS = 3000; // after all joined, before memory is read
+const EARLY_RSS_MS = 3000; // after all joined: the first memory reading (Node still holds garbage then)
 const API_LIMIT_MS = 60000;
+// The core closes a kept tips connection after 55 s idle (the tips fake gives no
+// Keep-Alive hint); the memory after a burst is read this long after its last tip.
+const AFTER_BURST_MS = 55000 + 5000;
+const RSS_SAMPLE_MS = 50; // the peak of a burst is sampled this often
 
 let nextSequence = 1; // one sequence over the whole run: every alert is new to every store
 const takeSequence = () => nextSequence++;
@@ -47,24 +51,42 @@ function coreSubject(feed, receiver, core) {
   };
 }
 
-// Single alerts, one at a time: latency from emit to the tip's arrival, in ms.
+// Single alerts, one at a time: latency from emit to the tip's arrival, in ms,
+// and the new TLS connections the tips fake accepted per counted tip.
 // `subject` has send(sequence) and failure() (why it cannot go on, or null).
-async function singleAlerts(tips, subject, count) {
+// `gapMs` passes between one tip's arrival and the next emit (for a spaced
+// series also before the first counted alert); `warmUp` alerts go first, not counted.
+async function singleAlerts(tips, subject, count, { gapMs = ALERT_GAP_MS, warmUp = WARM_UP_ALERTS } = {}) {
   const latencies = [];
   let lost = 0;
-  for (let i = 0; i < WARM_UP_ALERTS + count; i++) {
+  let tlsBefore = tips.tlsConnections;
+  let requestsBefore = tips.requests;
+  for (let i = 0; i < warmUp + count; i++) {
+    if (i === warmUp) {
+      tlsBefore = tips.tlsConnections;
+      requestsBefore = tips.requests;
+      if (warmUp === 0 && gapMs > ALERT_GAP_MS) await procs.sleep(gapMs);
+    }
     const sequence = takeSequence();
     const emittedAt = procs.nowMs();
     subject.send(sequence);
     const arrivedAt = await tips.waitFor(sequence, ALERT_LIMIT_MS);
     if (arrivedAt === null && subject.failure()) throw new Error(subject.failure());
-    if (i >= WARM_UP_ALERTS) {
+    if (i >= warmUp) {
       if (arrivedAt === null) lost += 1;
       else latencies.push(arrivedAt - emittedAt);
     }
-    await procs.sleep(ALERT_GAP_MS);
+    if (i + 1 < warmUp + count) await procs.sleep(gapMs);
   }
-  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), count: latencies.length, lost };
+  const tips_ = tips.requests - requestsBefore;
+  return {
+    p50: percentile(latencies, 50),
+    p99: percentile(latencies, 99),
+    worst: latencies.length ? Math.max(...latencies) : null,
+    count: latencies.length,
+    lost,
+    tlsPerTip: tips_ ? (tips.tlsConnections - tlsBefore) / tips_ : null,
+  };
 }
 
 // `count` alerts sent at once: tips per second from the first emit to the last arrival.
@@ -211,7 +233,14 @@ async function latencyPhase(ctx) {
     log(`latency: core: ${options.singles} single alerts`);
     tips.reset();
     result.coreSingles = await singleAlerts(tips, viaFeed, options.singles);
-    result.coreTlsPerTip = tips.tlsConnections / Math.max(1, tips.requests);
+    result.coreTlsPerTip = result.coreSingles.tlsPerTip;
+    // Alerts seconds apart, as a streamer gets them: each right after the
+    // previous series, so its first alert follows a pause of its own spacing.
+    result.spaced = [];
+    for (const { gapMs, count } of options.spaced) {
+      log(`latency: core: ${count} single alerts ${gapMs / 1000} s apart`);
+      result.spaced.push({ gapMs, ...(await singleAlerts(tips, viaFeed, count, { gapMs, warmUp: 0 })) });
+    }
     result.smallStoreMessages = await storedMessages(apiPort);
     log(`latency: core: ${options.pollers} long polls idle, ${result.smallStoreMessages} stored messages`);
     result.smallStorePolls = await longPollIdleCpu(core.pid, apiPort, options.pollers, options.idleMs);
@@ -233,7 +262,7 @@ async function latencyPhase(ctx) {
     log(`latency: floor: ${options.singles} single alerts, burst of ${options.burst}`);
     tips.reset();
     result.floorSingles = await singleAlerts(tips, floor, options.singles);
-    result.floorTlsPerTip = tips.tlsConnections / Math.max(1, tips.requests);
+    result.floorTlsPerTip = result.floorSingles.tlsPerTip;
     result.floorBurst = await burst(tips, floor, options.burst);
     if (floor.failure()) throw new Error(floor.failure());
   } finally {
@@ -274,35 +303,74 @@ async function storePhase(ctx) {
   return result;
 }
 
-// Until all joined (from the process start), memory once settled, CPU while idle.
+// After all joined: memory early (EARLY_RSS_MS) and once settled (`settleMs`
+// after the joins), CPU over the idle window in between. Both sides are read
+// the same way, so a runtime that frees its garbage late is not caught mid-way.
 async function settleAndMeasure(pid, options) {
-  await procs.sleep(SETTLE_MS);
-  const rss = procs.rssKb(pid);
+  const joinedAt = procs.nowMs();
+  await procs.sleep(EARLY_RSS_MS);
+  const rssEarly = procs.rssKb(pid);
   const cpu = await procs.idleCpuShare(pid, options.idleMs);
-  return { rss, cpu };
+  await procs.sleep(Math.max(0, joinedAt + options.settleMs - procs.nowMs()));
+  return { rssEarly, rss: procs.rssKb(pid), cpu };
 }
 
 async function waitDisconnected(feed) {
   await procs.waitUntil(() => feed.connected === 0, 60000, 'the feed sockets to close', 20).catch((e) => log(e.message));
 }
 
-// K receivers in one core (multi-user sections, plain ws://) and K
-// socket.io-client@2 connections in one Node process, against the same server.
-async function scalePhase(ctx) {
-  const { feed, tips, options } = ctx;
+// One alert to every receiver at once: the core's RSS before, its peak while the
+// tips go out, and AFTER_BURST_MS after the last tip arrived (every kept
+// connection closed by then).
+async function burstMemory(feed, tips, ids, core, kind) {
+  tips.reset();
+  const before = procs.rssKb(core.pid);
+  let peak = before;
+  const sampler = setInterval(() => {
+    try {
+      peak = Math.max(peak, procs.rssKb(core.pid));
+    } catch (_) {
+      /* the core ended: failure() says so */
+    }
+  }, RSS_SAMPLE_MS);
+  try {
+    for (const id of ids) feed.emitAlert(id, alertPayload(takeSequence(), id));
+    await procs.waitUntil(() => tips.arrivals.size >= ids.length || core.child.exitStatus, BURST_LIMIT_MS,
+      `${ids.length} tips of the burst (${tips.arrivals.size} arrived)`, 20);
+    const arrived = tips.arrivals.size;
+    const last = Math.max(...tips.arrivals.values());
+    await procs.sleep(1000);
+    log(`scale ${kind}: burst of ${ids.length}: ${arrived} tips arrived; waiting ${AFTER_BURST_MS / 1000} s idle`);
+    clearInterval(sampler);
+    await procs.sleep(Math.max(0, last + AFTER_BURST_MS - procs.nowMs()));
+    return { before, peak, after: procs.rssKb(core.pid), arrived, count: ids.length };
+  } finally {
+    clearInterval(sampler);
+  }
+}
+
+// K receivers in one core (multi-user sections, trusting the bench CA) and K
+// socket.io-client@2 connections in one Node process, against the same server
+// (`feed`: ws:// or wss://). At the largest K the core then takes a burst of one
+// alert per receiver (burstMemory).
+async function scaleOn(ctx, feed) {
+  const { tips, options } = ctx;
   const result = { core: {}, reference: {} };
+  const kind = feed.tls ? 'wss' : 'ws';
+  const largest = Math.max(...options.receivers);
   for (const count of options.receivers) {
     const ids = Array.from({ length: count }, (_, i) => receiverId(i));
     feed.open(ids);
 
-    log(`scale: core with ${count} receiver(s)`);
+    log(`scale ${kind}: core with ${count} receiver(s)`);
     const apiPort = await freePort();
     const core = new Core({
-      dir: path.join(options.workdir, `scale-${count}`),
+      dir: path.join(options.workdir, `scale-${kind}-${count}`),
       binary: ctx.coreBinary,
       config: multiUserConfig(count, { feedUrl: feed.url(), apiPort }),
       tips,
       caFile: ctx.certs.ca,
+      trustTestCa: true,
     });
     await waitDisconnected(feed);
     feed.resetJoins();
@@ -310,31 +378,36 @@ async function scalePhase(ctx) {
     try {
       const joinedAt = await waitJoined(feed, count, core, JOIN_LIMIT_MS(count));
       const joinSeconds = (joinedAt - core.startedAt) / 1000;
-      log(`scale: core: ${count} joined in ${joinSeconds.toFixed(2)} s`);
+      log(`scale ${kind}: core: ${count} joined in ${joinSeconds.toFixed(2)} s`);
       result.core[count] = { joinSeconds, ...(await settleAndMeasure(core.pid, options)) };
+      if (count === largest && count > 1 && options.burstMemory) {
+        log(`scale ${kind}: core: a burst of one alert per receiver`);
+        result.burst = await burstMemory(feed, tips, ids, core, kind);
+      }
     } catch (e) {
-      result.core[count] = { error: e.message.split('\n')[0], joined: feed.joins };
-      log(`scale: core: ${e.message}`);
+      if (!result.core[count]) result.core[count] = { error: e.message.split('\n')[0], joined: feed.joins };
+      log(`scale ${kind}: core: ${e.message}`);
     } finally {
       await core.stop();
     }
 
-    log(`scale: socket.io-client@2 with ${count} connections`);
+    log(`scale ${kind}: socket.io-client@2 with ${count} connections`);
     await waitDisconnected(feed);
     feed.resetJoins();
     const startedAt = procs.nowMs();
-    const reference = procs.start(process.execPath, [path.join(__dirname, '..', 'sio_clients.js'),
-      String(feed.port), String(count)]);
+    const args = [path.join(__dirname, '..', 'sio_clients.js'), String(feed.port), String(count)];
+    if (feed.tls) args.push(ctx.certs.ca);
+    const reference = procs.start(process.execPath, args);
     try {
       await procs.waitUntil(() => feed.joins >= count || reference.exitStatus, JOIN_LIMIT_MS(count),
         `${count} reference connections`, 5);
       if (feed.joins < count) throw new Error(`reference ended: ${reference.tail()}`);
       const joinSeconds = (feed.lastJoinAt - startedAt) / 1000;
-      log(`scale: reference: ${count} joined in ${joinSeconds.toFixed(2)} s`);
+      log(`scale ${kind}: reference: ${count} joined in ${joinSeconds.toFixed(2)} s`);
       result.reference[count] = { joinSeconds, ...(await settleAndMeasure(reference.pid, options)) };
     } catch (e) {
       result.reference[count] = { error: e.message.split('\n')[0], joined: feed.joins };
-      log(`scale: reference: ${e.message}`);
+      log(`scale ${kind}: reference: ${e.message}`);
     } finally {
       await procs.stop(reference, 'SIGTERM', 10000);
     }
@@ -342,4 +415,9 @@ async function scalePhase(ctx) {
   return result;
 }
 
-module.exports = { startupPhase, latencyPhase, storePhase, scalePhase };
+// Plain ws:// feed.
+const scalePhase = (ctx) => scaleOn(ctx, ctx.feed);
+// wss:// feed with the bench CA's certificate, trusted by both sides.
+const scaletlsPhase = (ctx) => scaleOn(ctx, ctx.tlsFeed);
+
+module.exports = { startupPhase, latencyPhase, storePhase, scalePhase, scaletlsPhase };

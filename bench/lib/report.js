@@ -14,8 +14,8 @@ const median = (values) => percentile(values, 50);
 const UNITS = {
   ms: (v) => `${v.toFixed(v < 10 ? 2 : 1)} ms`,
   s: (v) => `${v.toFixed(v < 10 ? 2 : 1)} s`,
-  KB: (v) => `${v.toFixed(1)} KB`,
-  MB: (v) => `${v.toFixed(0)} MB`,
+  KiB: (v) => `${v.toFixed(1)} KiB`,
+  MiB: (v) => `${v.toFixed(1)} MiB`,
   cpu: (v) => `${(v * 100).toFixed(2)} %`,
   rate: (v) => `${v.toFixed(0)}/s`,
   n: (v) => `${v}`,

@@ -96,12 +96,15 @@ struct HttpResponse {
 using HttpResult = boost::system::result<HttpResponse, HttpError>;
 
 // How long an idle kept connection waits for its next request before the
-// client closes it. Servers close idle connections after a keep-alive time of
-// their own, commonly 5 s (Node's http server, Apache; nginx: 75 s), and a
-// request sent just as the server closes is lost in flight. 3 s stays 2 s under
-// the common 5 s: room for a close delayed on a slow network and for timer
-// granularity on both sides.
-inline constexpr std::chrono::seconds kIdleConnectionLimit{3};
+// client closes it, when the server gives no "Keep-Alive: timeout=N" (with one
+// the client keeps it N - 1 s at most). Alerts come seconds to minutes apart: a
+// limit near a minute lets single tips seconds apart ride one connection instead
+// of paying a TLS handshake each. Front servers commonly keep idle connections
+// 60 s (load balancers) to 75 s (nginx); 55 s stays under the common 60 s, so a
+// request is rarely sent just as the server closes (it would be lost in
+// flight). A server that closes sooner without saying so costs only a new
+// connection: one on which anything arrived while idle is never used.
+inline constexpr std::chrono::seconds kIdleConnectionLimit{55};
 
 struct HttpClientOptions {
     HttpHeaders default_headers;

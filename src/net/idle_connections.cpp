@@ -1,5 +1,6 @@
 #include "net/idle_connections.h"
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -20,6 +21,15 @@ bool socket_quiet(tcp::socket& socket) {
     if (!socket.is_open()) return false;
     pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 0;
+}
+
+// Hands the heap's free memory back to the system. glibc keeps what a burst
+// freed (TLS buffers, parsed bodies) in its arenas for the next allocations,
+// so an idle program would otherwise stay at the burst's peak.
+void return_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -89,9 +99,18 @@ void IdleConnections::arm_sweeper(std::chrono::steady_clock::time_point at) {
     sweeper_->expires_at(at);
     sweeper_->async_wait([this](const boost::system::error_code& ec) {
         if (ec) return;
-        std::vector<IdleConnection> closed;  // closed after the lock is released
-        std::lock_guard lock(mutex_);
-        if (!stopped_) sweep(closed);
+        bool emptied = false;
+        {
+            std::vector<IdleConnection> closed;  // closed after the lock is released
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            sweep(closed);
+            emptied = !closed.empty() && idle_.empty();
+        }
+        // Every kept connection waited out its idle limit: no tip or look-up
+        // for that long, so whatever a burst left behind is free now. Once per
+        // quiet spell, never on a request's path.
+        if (emptied) return_free_memory();
     });
 }
 

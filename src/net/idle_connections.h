@@ -13,7 +13,10 @@
 // whole and both sides allow another request. A connection idle past its
 // deadline is closed by a timer of the service (so an idle program holds no
 // stale sockets; the timer's wait, like any pending operation, keeps
-// `io_context::run` busy until then) and is never handed out.
+// `io_context::run` busy until then) and is never handed out. When that timer
+// closes the last idle connection of the context, no request has needed one for
+// a whole idle limit: the heap's free memory (what a burst of tips left behind)
+// is then handed back to the system, once per such quiet spell.
 //
 // `still_usable` is the check right before reuse, on the connection's own
 // strand: a connection on which anything arrived while it was idle (an end of

@@ -350,7 +350,10 @@ asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shut
                              context.config.reconnect_max};
     auto supervisor_strand = net::new_strand(executor);
     auto supervisor_signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(supervisor_strand, clients::run_feed_supervisor(std::move(feed), std::move(sender), shutdown),
+    clients::FeedHooks feed_hooks;
+    feed_hooks.trust = context.feed_trust;
+    asio::co_spawn(supervisor_strand,
+                   clients::run_feed_supervisor(std::move(feed), std::move(sender), shutdown, std::move(feed_hooks)),
                    asio::bind_cancellation_slot(supervisor_signal->slot(),
                                                 [keep = supervisor_signal](std::exception_ptr) {}));
     SupervisorCancel cancel_supervisor(supervisor_strand, supervisor_signal);

@@ -28,6 +28,7 @@
 #include "clients/tipply_ws.h"
 #include "config/settings.h"
 #include "domain/alert.h"
+#include "net/tls.h"
 #include "services/test_alerts_flag.h"
 #include "services/write_behind.h"
 #include "storage/deduplication.h"
@@ -52,6 +53,9 @@ struct RelayContext {
     // The process's claim registry and write-behind list, shared by every relay
     // and the HTTP interface. Every store write of the relay goes through it.
     DeliveryLedger ledger;
+    // What a wss:// feed trusts; none = the built-in roots and pins (test builds
+    // pass their own CA here).
+    std::optional<net::TrustPolicy> feed_trust;
 };
 
 // The body of one relay task. Two loops run in it on the task's executor:

@@ -190,6 +190,8 @@ struct StartOptions {
     int ping_timeout_ms = 5000;
     // The local HTTP interface on this port; 0 = off.
     int api_port = 0;
+    // The feed over wss:// with the test CA's leaf certificate (else ws://).
+    bool feed_tls = false;
 };
 
 // The delivery state of one stored message, read from the database.
@@ -303,10 +305,16 @@ protected:
         qvtest::ProcessOptions opts;
         opts.args = {(qvtest::peers_dir() / "e2e_feed_server.js").string(), std::to_string(port), namespaces,
                      std::to_string(options_.ping_interval_ms), std::to_string(options_.ping_timeout_ms)};
+        if (options_.feed_tls) {
+            opts.args.push_back(certs_.leaf.string());
+            opts.args.push_back(certs_.leaf_key.string());
+        }
         feed_ = std::make_unique<qvtest::Child>(node_, opts);
         ASSERT_TRUE(feed_->wait_for_out("LISTENING ", 30s)) << feed_->out() << feed_->err();
         feed_port_ = port_from(feed_->out(), "LISTENING");
         ASSERT_GT(feed_port_, 0);
+        feed_control_port_ = options_.feed_tls ? port_from(feed_->out(), "CONTROL") : feed_port_;
+        ASSERT_GT(feed_control_port_, 0);
     }
 
     // Writes config.ini and starts the core; started again, it runs on the same
@@ -317,8 +325,8 @@ protected:
             users += "[" + streamer.user + "_user]\ntipply_receiver_id = " + streamer.receiver_id +
                      "\nse_jwt_token = " + kJwt + "\n";
         qvtest::write_file(dir_ / "config.ini",
-                           "[tipply]\n"
-                           "websocket_url = ws://127.0.0.1:" + std::to_string(feed_port_) + "/socket.io/\n"
+                           std::string("[tipply]\nwebsocket_url = ") + (options.feed_tls ? "wss" : "ws") +
+                           "://127.0.0.1:" + std::to_string(feed_port_) + "/socket.io/\n"
                            "reconnect_min_seconds = 0.2\n"
                            "reconnect_max_seconds = 1\n"
                            "[streamelements]\n"
@@ -381,7 +389,7 @@ protected:
     // Emits one event in the receiver's namespace; the number of clients in it.
     int emit(const json& payload, const std::string& event = "alert") {
         const json command = {{"event", event}, {"payload", payload}};
-        auto reply = http_exchange(feed_port_, "POST", "/control/emit", command.dump());
+        auto reply = http_exchange(feed_control_port_, "POST", "/control/emit", command.dump());
         if (reply.status != 200) return -1;
         return json::parse(reply.body).at("sockets").get<int>();
     }
@@ -431,6 +439,7 @@ protected:
     TestCertificates certs_;
     std::unique_ptr<qvtest::Child> tips_, feed_, core_;
     int tips_port_ = -1, plain_port_ = -1, feed_port_ = -1;
+    int feed_control_port_ = -1;  // the feed's control requests (its own port under wss://)
 };
 
 

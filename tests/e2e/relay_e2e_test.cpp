@@ -217,6 +217,35 @@ TEST_F(RelayE2eTest, ReconnectsWhenTheFeedServerComesBack) {
     expect_orderly_stop();
 }
 
+// The streamer's feed is wss://. A feed server whose certificate the test CA
+// signed is joined like a plain one and its alert delivered; without that CA
+// (the built-in roots) the same server is a certificate failure: status 7
+// before any namespace is joined.
+TEST_F(RelayE2eTest, WssFeedSignedByTheTestCaDeliversAnAlert) {
+    StartOptions options;
+    options.feed_tls = true;
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    ASSERT_EQ(emit(alert_payload("5d0c7e2b-6a1f-4b3e-9c8d-2e4f6a8b0c1d", 1234)), 1) << diagnostics();
+    ASSERT_TRUE(wait_log(" INFO [StreamElements] Alert 5d0c7e2b został przekazany.\n", 1, kStepLimit)) << diagnostics();
+    auto tips = requests("tips");
+    ASSERT_EQ(tips.size(), 1u) << diagnostics();
+    EXPECT_EQ(tips[0].at("body").get<std::string>(), expected_tip_body("12.34"));
+    expect_orderly_stop();
+}
+
+TEST_F(RelayE2eTest, WssFeedWithoutTheTestCaEndsWithStatusSeven) {
+    options_.feed_tls = true;
+    options_.trust_test_ca = false;
+    ASSERT_NO_FATAL_FAILURE(start_tips(false));
+    ASSERT_NO_FATAL_FAILURE(start_feed(0));
+    start_core(options_);
+    auto result = core_->wait(kStartLimit);
+    ASSERT_TRUE(result.has_value()) << "still running\n" << diagnostics();
+    EXPECT_EQ(result->exit_code, 7) << diagnostics();
+    EXPECT_EQ(result->err, kCertificateLine);
+    EXPECT_EQ(feed_->out().find("NAMESPACE "), std::string::npos) << feed_->out();
+}
+
 // An untrusted certificate at the tips interface ends the program at the first tip.
 struct UntrustedCase {
     const char* label;

@@ -3,9 +3,11 @@
 // emits events on demand.
 //
 // Usage: node e2e_feed_server.js <port, 0 = any> <receiver-id>[,<receiver-id>...]
-//                                <pingInterval ms> <pingTimeout ms>
-// The core connects to ws://127.0.0.1:<port>/socket.io/. The same port answers
-// the test's control requests (plain HTTP, outside the Socket.IO path):
+//                                <pingInterval ms> <pingTimeout ms> [<cert.pem> <key.pem>]
+// The core connects to ws://127.0.0.1:<port>/socket.io/, or to wss:// when a
+// certificate and its key are given. The same port answers the test's control
+// requests (plain HTTP, outside the Socket.IO path); under wss:// they go to a
+// plain port of their own, printed as "CONTROL <port>" before "LISTENING":
 //   POST /control/emit    body {"event": name, "payload": value, "receiver": id?}:
 //                         emits the event in the receiver's namespace (the first
 //                         one when none is named); answers {"sockets": n}, the
@@ -25,14 +27,16 @@
 //                         "paused": bool, "drops": n, "joined": {receiver: n}}
 //                         where an id is the payload's "id"; "emitted" holds the
 //                         alerts that went to a joined client, in order.
-// Output lines: "LISTENING <port>", "NAMESPACE <n>" (n-th join of any namespace),
+// Output lines: "CONTROL <port>" (wss:// only), "LISTENING <port>", "NAMESPACE <n>" (n-th join of any namespace),
 // "LEFT <n>" (a client left it), "DROP <receiver>" (the server cut a connection).
 'use strict';
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const path = require('path');
 const socketio = require(path.join(__dirname, 'node_modules', 'socket.io'));
 
-const [portArg, receiverList, pingInterval, pingTimeout] = process.argv.slice(2);
+const [portArg, receiverList, pingInterval, pingTimeout, certFile, keyFile] = process.argv.slice(2);
 const receivers = receiverList.split(',');
 const out = (line) => process.stdout.write(line + '\n');
 
@@ -163,7 +167,9 @@ function control(req, res) {
   });
 }
 
-const server = http.createServer(control);
+const server = certFile
+  ? https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) }, control)
+  : http.createServer(control);
 const io = socketio(server, {
   serveClient: false,
   transports: ['websocket'],
@@ -187,5 +193,14 @@ for (const receiver of receivers) {
   });
 }
 
-server.listen(Number(portArg), '127.0.0.1', () => out('LISTENING ' + server.address().port));
+const listen = () => server.listen(Number(portArg), '127.0.0.1', () => out('LISTENING ' + server.address().port));
+if (certFile) {
+  const controlServer = http.createServer(control);
+  controlServer.listen(0, '127.0.0.1', () => {
+    out('CONTROL ' + controlServer.address().port);
+    listen();
+  });
+} else {
+  listen();
+}
 process.on('SIGTERM', () => process.exit(0));

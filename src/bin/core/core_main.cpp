@@ -214,6 +214,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     services::DeliveryLedger ledger = services::make_delivery_ledger(settings.notifications, claim_journal);
 
     // spawn_relays
+    const std::optional<net::TrustPolicy> feed_trust = feed_trust_policy();
     std::vector<TaskHandle> relay_tasks;
     std::vector<services::SenderEntry> senders;
     for (std::size_t i = 0; i < settings.relays.size(); ++i) {
@@ -233,6 +234,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
             settings.notifications,
             std::move(recovered.to_deliver[i]),
             ledger,
+            feed_trust,
         };
         senders.push_back(services::SenderEntry{relay.user_tag, std::move(streamelements)});
         relay_tasks.push_back(spawn_task(io, services::run_relay(std::move(context), shutdown)));

@@ -13,6 +13,8 @@ clients::TipplyEmailClient make_tipply_email_client(bool enabled, std::string cf
     return clients::new_tipply_email_client(enabled, std::move(cf_clearance), std::move(auth_token));
 }
 
+std::optional<net::TrustPolicy> feed_trust_policy() { return std::nullopt; }
+
 std::vector<net::TrustPreparation::Target> client_trust_targets() {
     return {
         {clients::builtin_tipply_email_endpoint().host, net::builtin_trust_policy()},

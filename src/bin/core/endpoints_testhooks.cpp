@@ -2,8 +2,9 @@
 // local HTTPS fakes. Each variable that is set replaces one built-in endpoint:
 //   QUORVANE_TEST_SE_URL            base of the tips interface (https://127.0.0.1:PORT)
 //   QUORVANE_TEST_TIPPLY_EMAIL_URL  the look-up base address
-//   QUORVANE_TEST_CA_FILE           PEM roots for those endpoints (no pins; the
-//                                   host is checked as written in the URL)
+//   QUORVANE_TEST_CA_FILE           PEM roots for those endpoints and for wss://
+//                                   feed connections (no pins; the host is
+//                                   checked as written in the URL)
 #include "bin/core/endpoints.h"
 
 #include <cstdlib>
@@ -58,6 +59,12 @@ clients::TipplyEmailClient make_tipply_email_client(bool enabled, std::string cf
         return clients::new_tipply_email_client(enabled, std::move(cf_clearance), std::move(auth_token),
                                                 endpoint_for(*url), test_trust());
     return clients::new_tipply_email_client(enabled, std::move(cf_clearance), std::move(auth_token));
+}
+
+// Without the variable the feed trusts what the shipped program trusts.
+std::optional<net::TrustPolicy> feed_trust_policy() {
+    if (!env("QUORVANE_TEST_CA_FILE")) return std::nullopt;
+    return test_trust();
 }
 
 std::vector<net::TrustPreparation::Target> client_trust_targets() {
