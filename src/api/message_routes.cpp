@@ -52,7 +52,6 @@ constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kApiKeyRequiredHint = "Ustaw api_key w sekcji [api], aby używać POST /post/test.";
 constexpr std::string_view kDeliveryFailed = "delivery_failed";
 
-
 Response error(unsigned status, std::string code) {
     return reply(status, ErrorReply{std::move(code), std::nullopt, std::nullopt});
 }
@@ -242,26 +241,6 @@ asio::awaitable<Response> post_test(std::shared_ptr<ApiState> state, Request req
 
 // ---------------------------------------------------------------- POST /post/resend
 
-// A re-send's hold of its id in the claim registry; a re-send that does not
-// deliver leaves what the registry knew of the id unchanged.
-class ResendHold {
-public:
-    ResendHold(services::ClaimRegistry& claims, std::string id) : claims_(&claims), id_(std::move(id)) {}
-    ResendHold(const ResendHold&) = delete;
-    ResendHold& operator=(const ResendHold&) = delete;
-    ~ResendHold() {
-        if (claims_) claims_->finish(id_, std::nullopt);
-    }
-    void delivered() {
-        claims_->finish(id_, services::ClaimRegistry::Outcome::delivered);
-        claims_ = nullptr;
-    }
-
-private:
-    services::ClaimRegistry* claims_;  // null once finished
-    std::string id_;
-};
-
 // The stored two-decimal text back to grosze; unreadable text gives 0.
 std::int64_t stored_amount_grosze(std::string_view amount) {
     auto value = util::parse_f64(util::trim_white_space(amount));
@@ -299,7 +278,7 @@ asio::awaitable<Response> post_resend(std::shared_ptr<ApiState> state, Request r
     if (claims.take(id, services::ClaimRegistry::Holder::resend).status !=
         services::ClaimRegistry::Hold::Status::taken)
         co_return error(409, "in_progress");
-    ResendHold hold(claims, id);
+    services::HeldClaim hold(claims, id);
 
     const services::WriteSubject delivered = services::WriteSubject::of(alert, true);
     auto sent = co_await clients::send_tip(state->senders.front().client, std::move(alert), std::nullopt);
@@ -313,7 +292,7 @@ asio::awaitable<Response> post_resend(std::shared_ptr<ApiState> state, Request r
                  }));
     writes.write_claim(delivered,
                        [dedup = *state->dedup, id]() mutable { return dedup.mark_delivered(id, std::nullopt); });
-    hold.delivered();
+    hold.finish(services::ClaimRegistry::Outcome::delivered);
     co_return reply(OkReply{});
 }
 

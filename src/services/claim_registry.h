@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace quorvane::services {
 
@@ -69,6 +70,28 @@ private:
     mutable std::mutex mutex_;  // guards entries_ and last_fingerprint_
     std::unordered_map<std::string, Entry> entries_;
     std::optional<std::string> last_fingerprint_;
+};
+
+// A delivery's hold of an id it took with ClaimRegistry::take (a relay's or a
+// re-send's): ended with the outcome given to finish(), or without one when the
+// delivery ends any other way (a duplicate, a failure that changes nothing, a
+// cancellation). The registry must outlive it.
+class HeldClaim {
+public:
+    HeldClaim(ClaimRegistry& claims, std::string alert_id) : claims_(&claims), alert_id_(std::move(alert_id)) {}
+    HeldClaim(const HeldClaim&) = delete;
+    HeldClaim& operator=(const HeldClaim&) = delete;
+    ~HeldClaim() {
+        if (claims_) claims_->finish(alert_id_, std::nullopt);
+    }
+    void finish(ClaimRegistry::Outcome outcome) {
+        claims_->finish(alert_id_, outcome);
+        claims_ = nullptr;
+    }
+
+private:
+    ClaimRegistry* claims_;  // null once finished
+    std::string alert_id_;
 };
 
 }  // namespace quorvane::services

@@ -40,26 +40,6 @@ constexpr std::chrono::milliseconds kResendPoll{100};
 using Outcome = ClaimRegistry::Outcome;
 using Status = ClaimRegistry::Hold::Status;
 
-// The relay's hold of an alert id in the claim registry; ended without an
-// outcome when the delivery ends any other way than through finish().
-class HeldClaim {
-public:
-    HeldClaim(ClaimRegistry& claims, std::string alert_id) : claims_(&claims), alert_id_(std::move(alert_id)) {}
-    HeldClaim(const HeldClaim&) = delete;
-    HeldClaim& operator=(const HeldClaim&) = delete;
-    ~HeldClaim() {
-        if (claims_) claims_->finish(alert_id_, std::nullopt);
-    }
-    void finish(Outcome outcome) {
-        claims_->finish(alert_id_, outcome);
-        claims_ = nullptr;
-    }
-
-private:
-    ClaimRegistry* claims_;  // null once finished
-    std::string alert_id_;
-};
-
 // Records a claim decided from memory or from reads, for the store to show
 // later; a claim that has to wait is journaled before the tip goes out.
 void record_claim(RelayContext& context, const domain::Alert& alert) {
