@@ -24,6 +24,7 @@
 #include "api/routes.h"
 #include "clients/streamelements.h"
 #include "domain/alert.h"
+#include "storage/pending_write.h"
 #include "util/json.h"
 #include "util/number.h"
 #include "util/text.h"
@@ -51,6 +52,8 @@ constexpr std::string_view kResendSource = "resend";
 constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kApiKeyRequiredHint = "Ustaw api_key w sekcji [api], aby używać POST /post/test.";
 constexpr std::string_view kDeliveryFailed = "delivery_failed";
+
+using Kind = storage::PendingWrite::Kind;
 
 Response error(unsigned status, std::string code) {
     return reply(status, ErrorReply{std::move(code), std::nullopt, std::nullopt});
@@ -215,23 +218,19 @@ asio::awaitable<Response> post_test(std::shared_ptr<ApiState> state, Request req
 
     // The row is a record of the attempt; a failed insert does not stop the tip.
     services::WriteBehind& writes = *state->ledger.writes;
-    writes.write(services::WriteSubject::of(alert),
-                 services::store_write([messages = state->messages, alert, tag = payload.user_tag]() mutable {
-                     return messages.insert_message(alert, tag);
-                 }));
+    writes.write(storage::PendingWrite::message(alert, payload.user_tag));
 
     const std::string id = alert.id;
-    const services::WriteSubject subject = services::WriteSubject::of(alert);
+    storage::PendingWrite outcome = storage::PendingWrite::about(Kind::sent, alert);
     auto sent = co_await clients::send_tip(sender->client, std::move(alert), std::nullopt);
     if (!sent) {
-        writes.write(subject, services::store_write([messages = state->messages, id]() mutable {
-                         return messages.mark_message_failed(id, kDeliveryFailed);
-                     }));
+        outcome.kind = Kind::message_failed;
+        outcome.text = std::string(kDeliveryFailed);
+        writes.write(std::move(outcome));
         co_return reply(502, ErrorReply{std::string(kDeliveryFailed), std::nullopt, sent.error().display_text()});
     }
 
-    writes.write(services::WriteSubject{id, subject.nickname, subject.amount, true},
-                 services::store_write([messages = state->messages, id]() mutable { return messages.mark_message_sent(id); }));
+    writes.write(std::move(outcome));
     if (auto row = state->messages.get_message(id); row && *row) co_return record_reply(**row);
     nlohmann::json fallback = nlohmann::json::object();
     fallback["id"] = id;
@@ -280,18 +279,22 @@ asio::awaitable<Response> post_resend(std::shared_ptr<ApiState> state, Request r
         co_return error(409, "in_progress");
     services::HeldClaim hold(claims, id);
 
-    const services::WriteSubject delivered = services::WriteSubject::of(alert, true);
+    // While writes wait, the re-send is journaled as a claim before its tip,
+    // so a stop before its outcome is written leaves it "interrupted" at the
+    // next start, never sent again on its own.
+    services::WriteBehind& writes = *state->ledger.writes;
+    const bool claimed = writes.write_if_waiting(storage::PendingWrite::about(Kind::claim, alert));
+    storage::PendingWrite outcome = storage::PendingWrite::about(Kind::resent, alert);
     auto sent = co_await clients::send_tip(state->senders.front().client, std::move(alert), std::nullopt);
-    if (!sent) co_return error(502, sent.error().display_text());
+    if (!sent) {
+        outcome.kind = Kind::release;
+        if (claimed) writes.write(std::move(outcome));
+        co_return error(502, sent.error().display_text());
+    }
     // Recorded as delivered for de-duplication too, so a copy still waiting in a
     // relay's backlog, or Tipply's next copy, is a duplicate. Written before the
     // hold ends, so the registry keeps the id while the write waits.
-    services::WriteBehind& writes = *state->ledger.writes;
-    writes.write(delivered, services::store_write([messages = state->messages, id]() mutable {
-                     return messages.mark_message_sent(id);
-                 }));
-    writes.write_claim(delivered,
-                       [dedup = *state->dedup, id]() mutable { return dedup.mark_delivered(id, std::nullopt); });
+    writes.write(std::move(outcome));
     hold.finish(services::ClaimRegistry::Outcome::delivered);
     co_return reply(OkReply{});
 }

@@ -25,9 +25,11 @@ void ClaimRegistry::finish(std::string_view alert_id, std::optional<Outcome> out
     forget_if_unused(entry);
 }
 
-void ClaimRegistry::hold_write(std::string_view alert_id) {
+void ClaimRegistry::hold_write(std::string_view alert_id, std::optional<Outcome> settled) {
     std::lock_guard lock(mutex_);
-    ++entries_[std::string(alert_id)].waiting_writes;
+    Entry& entry = entries_[std::string(alert_id)];
+    ++entry.waiting_writes;
+    if (settled) entry.outcome = *settled;
 }
 
 void ClaimRegistry::release_write(std::string_view alert_id) {

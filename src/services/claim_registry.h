@@ -49,7 +49,9 @@ public:
     void finish(std::string_view alert_id, std::optional<Outcome> outcome);
 
     // A write about the id waits in the write-behind list / has been written.
-    void hold_write(std::string_view alert_id);
+    // A waiting write that settles the id's delivery gives its outcome: that is
+    // what this run knows of the id until the write is made.
+    void hold_write(std::string_view alert_id, std::optional<Outcome> settled = std::nullopt);
     void release_write(std::string_view alert_id);
 
     // The duplicate lock's fingerprint: the last one delivered in this run.

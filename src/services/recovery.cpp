@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "platform/desktop.h"
-#include "storage/claim_journal.h"
 #include "util/log.h"
 #include "util/number.h"
-#include "util/os_error.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -51,22 +51,107 @@ std::string reasons_text(const UndeliveredAtStart& undelivered) {
     return text;
 }
 
-// One WARN line and one notification for every non-test alert that will not
-// reach StreamElements on its own; nothing when there is none.
-void report_undelivered(const RecoveryOutcome& outcome, bool notifications) {
-    const std::size_t never_sent = outcome.undelivered.total();
-    if (outcome.interrupted + never_sent == 0) return;
+// The reasons an expired mark remembers for the report.
+constexpr const char* kTooOld = "too_old";
+constexpr const char* kNoRelay = "no_relay";
+constexpr const char* kUnreadableAmount = "unreadable_amount";
+
+// One WARN line and one notification for every mark of a non-test alert the
+// database holds as not yet reported (this start's and any earlier start's
+// that was stopped before its report); nothing when there is none. They are
+// forgotten once reported.
+void report_unreported(storage::MessageStore& messages, bool notifications) {
+    auto marks = messages.unreported_marks();
+    if (!marks) {
+        QV_ERROR(kTarget, "[Storage] Nie udało się odczytać oznaczonych alertów: {}", marks.error().display());
+        return;
+    }
+    if (marks->empty()) return;
+    auto count = [&](const char* reason) -> std::size_t {
+        auto found = marks->find(reason);
+        return found == marks->end() ? 0 : static_cast<std::size_t>(found->second);
+    };
+    const std::size_t interrupted = count(kInterruptedError);
+    UndeliveredAtStart undelivered{count(kNoRelay), count(kTooOld), count(kUnreadableAmount)};
+    const std::size_t never_sent = undelivered.total();
     std::string never_sent_text = fmt::format("{} nigdy niewysłanych", never_sent);
-    if (never_sent > 0) never_sent_text += " (" + reasons_text(outcome.undelivered) + ")";
+    if (never_sent > 0) never_sent_text += " (" + reasons_text(undelivered) + ")";
     QV_WARN(kTarget,
             "[Storage] Oznaczono jako \"interrupted\" alerty, których program sam nie przekaże: {} przerwanych w "
             "trakcie wysyłki (mogły dotrzeć do StreamElements), {}. Sprawdź je w panelu i w razie potrzeby wyślij "
             "ponownie.",
-            outcome.interrupted, never_sent_text);
+            interrupted, never_sent_text);
     platform::notify_desktop(notifications, "Błąd Quorvane",
                              fmt::format("Nieprzekazane alerty: {} przerwanych w trakcie wysyłki, {} niewysłanych. "
                                          "Sprawdź panel.",
-                                         outcome.interrupted, never_sent));
+                                         interrupted, never_sent));
+    if (auto forgotten = messages.forget_unreported_marks(); !forgotten) {
+        QV_DEBUG(kTarget, "[Storage] Oznaczone alerty zostaną zgłoszone ponownie: {}", forgotten.error().display());
+    }
+}
+
+using Kind = storage::PendingWrite::Kind;
+
+// What the database shows of one alert id, with the journal's writes played over it.
+struct Known {
+    std::optional<storage::MessageRecord> row;
+    EntryState claim = EntryState::none;
+    bool open_claim = false;  // a journaled claim with no outcome after it
+};
+
+bool is_delivered(EntryState state) {
+    return state == EntryState::delivered || state == EntryState::delivered_with_fingerprint;
+}
+
+// The effect of one write on what is known, as MessageStore::apply makes it.
+void play(Known& known, const storage::PendingWrite& write) {
+    auto set_row = [&](bool sent, std::optional<std::string> error) {
+        if (!known.row) return;
+        known.row->received_se = sent;
+        known.row->error = std::move(error);
+    };
+    auto deliver = [&](bool fingerprint) {
+        if (fingerprint || known.claim != EntryState::delivered_with_fingerprint)
+            known.claim = fingerprint ? EntryState::delivered_with_fingerprint : EntryState::delivered;
+        known.open_claim = false;
+    };
+    auto release = [&] {
+        if (known.claim == EntryState::pending) known.claim = EntryState::none;
+        known.open_claim = false;
+    };
+    switch (write.kind) {
+    case Kind::message:
+        if (!known.row && write.row) {
+            known.row = *write.row;
+            if (known.row->received_at.empty()) known.row->received_at = write.at;
+        }
+        break;
+    case Kind::email: break;
+    case Kind::claim:
+        if (!is_delivered(known.claim)) {
+            known.claim = EntryState::pending;
+            known.open_claim = true;
+        }
+        break;
+    case Kind::delivered: deliver(!write.text.empty()); set_row(true, std::nullopt); break;
+    case Kind::duplicate_locked: deliver(false); set_row(false, "duplicate_locked"); break;
+    case Kind::failed: release(); set_row(false, write.text); break;
+    case Kind::release: release(); break;
+    case Kind::sent: set_row(true, std::nullopt); break;
+    case Kind::message_failed: set_row(false, write.text); break;
+    case Kind::resent: deliver(false); set_row(true, std::nullopt); break;
+    case Kind::interrupted: deliver(false); set_row(false, kInterruptedError); break;
+    case Kind::expired: set_row(false, kInterruptedError); break;
+    }
+}
+
+storage::PendingWrite mark(Kind kind, const std::string& id, const Known& known, std::string text = {}) {
+    if (known.row) return storage::PendingWrite::about(kind, *known.row, std::move(text));
+    storage::PendingWrite write;
+    write.kind = kind;
+    write.alert_id = id;
+    write.text = std::move(text);
+    return write;
 }
 
 }  // namespace
@@ -91,50 +176,80 @@ std::optional<domain::Alert> alert_from_record(const storage::MessageRecord& rec
 }
 
 RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageStore& messages,
-                                   const std::vector<config::RelayConfig>& relays, bool notifications,
-                                   const std::filesystem::path& claim_journal, storage::Clock clock) {
+                                   const DeliveryLedger& ledger, const std::vector<config::RelayConfig>& relays,
+                                   bool notifications, storage::Clock clock) {
     RecoveryOutcome outcome;
     outcome.to_deliver.resize(relays.size());
+    const auto now = clock ? clock() : std::chrono::system_clock::now();
+    const std::vector<storage::PendingWrite> journaled = ledger.writes->left_behind();
+
+    // What the database shows: its unfinished rows, then every other id the
+    // journal names; in this order, which is the order of arrival.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, Known> known;
     auto unfinished = messages.unfinished_messages();
     if (!unfinished) {
         QV_ERROR(kTarget, "[Storage] Nie udało się sprawdzić nieprzekazanych alertów: {}", unfinished.error().display());
-        return outcome;
+    } else {
+        for (storage::MessageRecord& record : *unfinished) {
+            order.push_back(record.id);
+            known[record.id].row = std::move(record);
+        }
     }
-    const auto now = clock ? clock() : std::chrono::system_clock::now();
-    // The ids the earlier run took while the database could not record that.
-    auto journal = storage::read_claims(claim_journal);
-    if (!journal) {
-        QV_ERROR(kTarget, "[Storage] Nie można odczytać pliku {}: {}", claim_journal.filename().string(),
-                 util::os_error_text(journal.error().value()));
-    }
-    const std::vector<std::string> journaled = journal ? std::move(*journal) : std::vector<std::string>{};
-    bool journal_done = journal.has_value();  // read, and every listed claim found unfinished is marked
-
-    for (const storage::MessageRecord& record : *unfinished) {
-        const bool in_journal = std::find(journaled.begin(), journaled.end(), record.id) != journaled.end();
-        auto state = dedup.entry_state(record.id);
+    std::unordered_set<std::string> unreadable;
+    auto read_state = [&](const std::string& id, Known& entry) {
+        auto state = dedup.entry_state(id);
         if (!state) {
-            if (in_journal) journal_done = false;
-            QV_ERROR(kTarget, "[Storage] Nie udało się sprawdzić alertu {}: {}", domain::short_id(record.id),
+            QV_ERROR(kTarget, "[Storage] Nie udało się sprawdzić alertu {}: {}", domain::short_id(id),
                      state.error().display());
+            unreadable.insert(id);
+            return;
+        }
+        entry.claim = *state;
+    };
+    for (const std::string& id : order) read_state(id, known[id]);
+    for (const storage::PendingWrite& write : journaled) {
+        if (known.count(write.alert_id) != 0) continue;
+        order.push_back(write.alert_id);
+        Known& entry = known[write.alert_id];
+        auto row = messages.get_message(write.alert_id);
+        if (row) {
+            entry.row = std::move(*row);
+        } else {
+            unreadable.insert(write.alert_id);
+        }
+        read_state(write.alert_id, entry);
+    }
+    for (const storage::PendingWrite& write : journaled) play(known[write.alert_id], write);
+
+    std::vector<storage::PendingWrite> marks;
+    for (const std::string& id : order) {
+        const Known& entry = known[id];
+        if (unreadable.count(id) != 0) {
+            // Nothing can be decided for it; a claim the journal left open must
+            // still keep Tipply's copies from being sent again in this run.
+            if (entry.open_claim) ledger.claims->hold_write(id, ClaimRegistry::Outcome::delivered);
             continue;
         }
-        if (*state == EntryState::delivered_with_fingerprint) {
-            (void)messages.mark_message_sent(record.id);
+        if (entry.open_claim && entry.claim == EntryState::pending) {
+            marks.push_back(mark(Kind::interrupted, id, entry));
+            ++outcome.interrupted;
+            continue;
+        }
+        if (!entry.row || entry.row->received_se || entry.row->error) continue;
+        const storage::MessageRecord& record = *entry.row;
+        if (entry.claim == EntryState::delivered_with_fingerprint) {
+            marks.push_back(mark(Kind::sent, id, entry));
             ++outcome.completed;
             continue;
         }
-        if (*state == EntryState::delivered) {
-            (void)messages.mark_message_failed(record.id, "duplicate_locked");
+        if (entry.claim == EntryState::delivered) {
+            marks.push_back(mark(Kind::message_failed, id, entry, "duplicate_locked"));
             ++outcome.completed;
             continue;
         }
-        if (*state == EntryState::pending || in_journal) {
-            // The delivery may have reached StreamElements: record it as delivered
-            // for de-duplication, so no copy of it is sent on its own again.
-            auto locked = dedup.mark_delivered(record.id, std::nullopt);
-            auto marked = messages.mark_message_failed(record.id, kInterruptedError);
-            if (in_journal && !(locked && marked)) journal_done = false;
+        if (entry.claim == EntryState::pending) {
+            marks.push_back(mark(Kind::interrupted, id, entry));
             ++outcome.interrupted;
             continue;
         }
@@ -148,31 +263,40 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
             ++outcome.redelivered;
             continue;
         }
-        (void)messages.mark_message_failed(record.id, kInterruptedError);
         ++outcome.expired;
-        if (record.test) continue;
-        if (!relay) {
+        std::string reason;
+        if (record.test) {
+            // a test message is marked, never reported
+        } else if (!relay) {
             ++outcome.undelivered.no_relay;
+            reason = kNoRelay;
         } else if (!recent) {
             ++outcome.undelivered.too_old;
+            reason = kTooOld;
         } else {
             ++outcome.undelivered.unreadable_amount;
+            reason = kUnreadableAmount;
         }
+        marks.push_back(mark(Kind::expired, id, entry, std::move(reason)));
     }
 
-    if (outcome.redelivered + outcome.interrupted + outcome.expired + outcome.completed > 0) {
+    const std::size_t mark_count = marks.size();
+    auto settled = ledger.writes->settle_start(std::move(marks));
+    outcome.written = settled.has_value();
+    if (!settled) {
+        QV_ERROR(kTarget,
+                 "[Storage] Nie udało się zapisać wyników odzyskiwania po przerwanym działaniu: {}. Na zapis czeka {} "
+                 "oznaczeń ({} przerwanych w trakcie wysyłki, {} niewysłanych) i {} zapisów z pliku {}; alerty "
+                 "przerwane w trakcie wysyłki nie zostaną wysłane ponownie.",
+                 settled.error().display(), mark_count, outcome.interrupted, outcome.undelivered.total(),
+                 journaled.size(), storage::kWriteJournalFileName);
+    } else if (outcome.redelivered + outcome.interrupted + outcome.expired + outcome.completed > 0) {
         QV_INFO(kTarget,
                 "[Storage] Odzyskiwanie po przerwanym działaniu: {} alertów do przekazania, {} przerwanych w trakcie "
                 "wysyłki, {} oznaczonych jako przerwane bez wysyłki, {} uzupełnionych.",
                 outcome.redelivered, outcome.interrupted, outcome.expired, outcome.completed);
     }
-    report_undelivered(outcome, notifications);
-    if (journal_done) {
-        if (auto failed = storage::remove_claims(claim_journal)) {
-            QV_WARN(kTarget, "[Storage] Nie można usunąć pliku {}: {}", claim_journal.filename().string(),
-                    util::os_error_text(failed.value()));
-        }
-    }
+    report_unreported(messages, notifications);
     return outcome;
 }
 

@@ -1,43 +1,50 @@
 #pragma once
 // Recovery at start: what an interrupted run (a crash, a kill, a power cut, a
-// stop in the middle of a delivery) left unfinished in the message and
-// de-duplication stores is finished or marked, so that no donation stays
-// neither delivered nor failed.
+// stop in the middle of a delivery or while the database took no writes) left
+// unfinished in the message and de-duplication stores and in the write
+// journal is finished or marked, so that no donation stays neither delivered
+// nor failed, and none is sent twice.
 //
-// For every stored message without an outcome (not sent, no error):
+// First the writes the journal holds (storage/write_journal.h) are taken as
+// made: what the database shows is read, and those writes are played over it
+// in memory. Then, for every alert without an outcome (not sent, no error):
 // - delivered in the de-duplication store: only the message's mark was lost;
 //   it is completed ("duplicate_locked" when the row has no fingerprint);
-// - a pending claim left by the earlier run: the tip may or may not have reached
-//   StreamElements, so it is never sent again on its own. The message is marked
-//   failed with "interrupted" and the claim becomes a delivered row without a
-//   fingerprint, so Tipply's later copies stay duplicates while the streamer
-//   checks and re-sends it from the panel;
-// - no claim stored, but its id is in the claim journal (storage/claim_journal.h):
-//   the earlier run took it while the database could not record that, so it is
-//   handled exactly like a pending claim;
+// - a pending claim (stored, or a journaled claim with no outcome after it):
+//   the tip may or may not have reached StreamElements, so it is never sent
+//   again on its own. The message is marked failed with "interrupted" and the
+//   claim becomes a delivered row without a fingerprint, so Tipply's later
+//   copies stay duplicates while the streamer checks and re-sends it from the
+//   panel. A journaled claim with no outcome is marked so even when its row has
+//   an outcome (a re-send cut off);
 // - never claimed: a non-test alert received at most kRecoveryWindow ago is
 //   handed back to its relay (matched by user tag) for the normal delivery
 //   steps; anything else (older, a test message, no such relay, an amount that
 //   cannot be read) is marked "interrupted".
 // Nothing that is delivered, failed, skipped or locked is touched.
 //
-// The streamer hears of every non-test alert that will not reach StreamElements
-// on its own: the pending claims and the never-sent alerts marked "interrupted"
-// (by reason) share one WARN line and one desktop notification. A start that
-// leaves nothing of the kind says nothing beyond its INFO count line.
+// The journal's writes and the marks are made in one transaction
+// (WriteBehind::settle_start), and each mark of a non-test alert is remembered
+// in the database as not yet reported, in the same transaction. The report
+// (one WARN line and one desktop notification, counting the interrupted
+// claims and the never-sent alerts by reason) is made from what is remembered
+// and only then forgotten: it counts only what was written, and a stop between
+// the marks and the report leaves it to the next start. When the transaction
+// fails, one ERROR line gives the number of marks that wait; they wait in the
+// write-behind list and the journal, and the claim registry holds the
+// interrupted ids as delivered meanwhile. A start that leaves nothing of the
+// kind says nothing beyond its INFO count line.
 //
-// Runs once in the main routine after the stores are opened and before any relay
-// starts; store failures are logged and leave the rows as they are. The claim
-// journal is removed once the marks of the ids it lists are written; an
-// unreadable journal is logged and read as empty.
+// Runs once in the main routine after the stores and the write-behind list
+// are made and before any relay or the API starts.
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <vector>
 
 #include "config/settings.h"
 #include "domain/alert.h"
+#include "services/write_behind.h"
 #include "storage/deduplication.h"
 #include "storage/messages.h"
 
@@ -68,13 +75,12 @@ struct RecoveryOutcome {
     std::size_t expired = 0;      // never attempted, not deliverable: marked "interrupted"
     UndeliveredAtStart undelivered;  // the non-test ones among `expired`
     std::size_t completed = 0;    // delivered rows whose message mark was completed
+    bool written = true;          // the journal's writes and the marks are in the database
 };
 
-// `claim_journal`: the journal file (storage::claim_journal_path of the data
-// directory); a missing file lists nothing.
 RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageStore& messages,
-                                   const std::vector<config::RelayConfig>& relays, bool notifications,
-                                   const std::filesystem::path& claim_journal, storage::Clock clock = {});
+                                   const DeliveryLedger& ledger, const std::vector<config::RelayConfig>& relays,
+                                   bool notifications, storage::Clock clock = {});
 
 // The alert that a stored message describes, for delivery through the relay
 // whose receiver id is given. The stored nickname is the short one and the

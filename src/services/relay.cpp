@@ -40,11 +40,12 @@ constexpr std::chrono::milliseconds kResendPoll{100};
 using Outcome = ClaimRegistry::Outcome;
 using Status = ClaimRegistry::Hold::Status;
 
+using Kind = storage::PendingWrite::Kind;
+
 // Records a claim decided from memory or from reads, for the store to show
 // later; a claim that has to wait is journaled before the tip goes out.
 void record_claim(RelayContext& context, const domain::Alert& alert) {
-    context.ledger.writes->write_claim(WriteSubject::of(alert),
-                                 [dedup = context.dedup, id = alert.id]() mutable { return dedup.record_claim(id); });
+    context.ledger.writes->write(storage::PendingWrite::about(Kind::claim, alert));
 }
 
 // Takes the alert id for this relay: true when it is this relay's to deliver
@@ -212,28 +213,14 @@ std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayC
     if (context.config.user_tag)
         alert.message = util::trimmed(fmt::format("{} #{}", alert.message, *context.config.user_tag));
 
-    // A write the store cannot take now waits in the write-behind list; the
-    // flow goes on either way.
-    WriteBehind& writes = *context.ledger.writes;
-    auto inserted = std::make_shared<bool>(false);  // read only by the writes after it, in order
-    writes.write(WriteSubject::of(alert), [messages = context.messages, alert, tag = context.config.user_tag,
-                                           inserted]() mutable -> storage::DbResult<void> {
-        auto rows = messages.insert_message(alert, tag);
-        if (!rows) return rows.error();
-        *inserted = *rows > 0;
-        return {};
-    });
-
-    if (alert.test && !(context.test_alerts && context.test_alerts->load())) {
-        // Only a row this alert inserted is marked: a message of the same id that
-        // was stored (and perhaps delivered) earlier keeps its outcome.
-        writes.write(WriteSubject::of(alert),
-                     [messages = context.messages, id = alert.id, inserted]() mutable -> storage::DbResult<void> {
-                         if (!*inserted) return {};
-                         auto rows = messages.mark_message_failed(id, "test_skipped");
-                         if (!rows) return rows.error();
-                         return {};
-                     });
+    // A write the store cannot take now waits in the write-behind list (and its
+    // journal); the flow goes on either way. A skipped test alert's row is
+    // stored as skipped only when this alert inserts it: a message of the same
+    // id that was stored (and perhaps delivered) earlier keeps its outcome.
+    const bool skipped = alert.test && !(context.test_alerts && context.test_alerts->load());
+    context.ledger.writes->write(storage::PendingWrite::message(
+        alert, context.config.user_tag, skipped ? std::optional<std::string>("test_skipped") : std::nullopt));
+    if (skipped) {
         QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", domain::short_id(alert.id));
         return std::nullopt;
     }
@@ -265,12 +252,7 @@ asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) 
                     "[Tipply] Zablokowano powtórzony donate {} (ten sam nick, kwota i treść). Ta sama wpłata "
                     "przejdzie dopiero po innej wpłacie.",
                     sid);
-            writes.write(WriteSubject::of(alert), [dedup = context.dedup, id = alert.id]() mutable {
-                return dedup.mark_delivered(id, std::nullopt);
-            });
-            writes.write(WriteSubject::of(alert), store_write([messages = context.messages, id = alert.id]() mutable {
-                             return messages.mark_message_failed(id, "duplicate_locked");
-                         }));
+            writes.write(storage::PendingWrite::about(Kind::duplicate_locked, alert));
             held.finish(Outcome::delivered);
             co_return;
         }
@@ -278,36 +260,26 @@ asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) 
 
     std::optional<std::string> email;
     if (context.tipply_email) {
-        clients::EmailRecorder record_email = [writes = context.ledger.writes, messages = context.messages,
-                                               subject = WriteSubject::of(alert)](const std::string& address) {
-            writes->write(subject, store_write([messages, id = subject.alert_id, address]() mutable {
-                              return messages.set_message_email(id, address);
-                          }));
+        clients::EmailRecorder record_email = [writes = context.ledger.writes,
+                                               email_write = storage::PendingWrite::about(Kind::email, alert)](
+                                                  const std::string& address) {
+            storage::PendingWrite write = email_write;
+            write.text = address;
+            writes->write(std::move(write));
         };
         email = co_await clients::lookup_donor_email(context.tipply_email, alert, std::move(record_email));
     }
 
     auto outcome = co_await clients::send_tip(context.streamelements, alert, email);
     if (outcome) {
-        const WriteSubject delivered = WriteSubject::of(alert, true);
-        writes.write(delivered, [dedup = context.dedup, id = alert.id, fingerprint]() mutable {
-            return dedup.mark_delivered(id, fingerprint);
-        });
-        writes.write(delivered, store_write([messages = context.messages, id = alert.id]() mutable {
-                         return messages.mark_message_sent(id);
-                     }));
+        writes.write(storage::PendingWrite::about(Kind::delivered, alert, fingerprint));
         context.ledger.claims->set_last_fingerprint(std::move(fingerprint));
         held.finish(Outcome::delivered);
         QV_INFO(kTarget, "[StreamElements] Alert {} został przekazany.", sid);
         platform::notify_desktop(context.notifications, "Nowa wiadomość Tipply",
                                  fmt::format("od {}", alert.short_nickname));
     } else {
-        writes.write(WriteSubject::of(alert), store_write([dedup = context.dedup, id = alert.id]() mutable {
-                         return dedup.release_claim(id);
-                     }));
-        writes.write(WriteSubject::of(alert), store_write([messages = context.messages, id = alert.id]() mutable {
-                         return messages.mark_message_failed(id, "delivery_failed");
-                     }));
+        writes.write(storage::PendingWrite::about(Kind::failed, alert, "delivery_failed"));
         held.finish(Outcome::released);
         QV_ERROR(kTarget, "[StreamElements] Nie przekazano alertu {}: {}", sid, outcome.error().display_text());
         platform::notify_desktop(context.notifications, "Błąd Quorvane", fmt::format("Nie przekazano alertu {}", sid));

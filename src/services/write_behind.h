@@ -1,26 +1,32 @@
 #pragma once
 // The write-behind list: the database writes about alerts (rows, claims,
-// outcomes) that could not be made when they were due, kept in arrival order
-// and made as soon as the database takes writes again, so that a full disk, a
-// foreign write lock held past the busy timeout or an I/O error never costs a
-// donation its record.
+// outcomes; storage/pending_write.h) that could not be made when they were
+// due, kept in arrival order and made as soon as the database takes writes
+// again, so that a full disk, a foreign write lock held past the busy timeout
+// or an I/O error never costs a donation its record, and a stop (a kill, a
+// crash, Ctrl+C) never loses what waits.
 //
 // While nothing waits, a write is made at once on the caller's thread. When one
 // fails, an episode starts: one WARN line and one desktop notification with the
 // database's error text, and from then on every write joins the end of the list
-// (so the order holds). A retry thread of the list's own makes the waiting
-// writes from the front, backing off from kFirstRetry doubling up to kLastRetry
-// after each failure; once the list is empty the episode ends with one INFO line
-// giving the number of alerts whose writes were caught up. Each waiting write
-// holds its alert id in the claim registry, so the relays and the re-send route
-// decide from memory what the store does not show yet.
+// (so the order holds). Every write that joins the list is first appended to
+// the write journal (storage/write_journal.h) and synced, before the caller
+// goes on to act on it (to deliver the alert, to send the tip). A retry thread
+// of the list's own makes the waiting writes from the front, a batch a
+// transaction, backing off from kFirstRetry doubling up to kLastRetry after
+// each failure; once the list is empty the journal is emptied and the episode
+// ends with one INFO line giving the number of alerts whose writes were caught
+// up. When the journal cannot take a write (its reserve spent on a full disk),
+// one ERROR line and one notification per episode say how many alerts a stop
+// would leave unrecorded; delivery goes on.
 //
-// A claim or delivery record that has to wait (write_claim) also puts its alert
-// id in the claim journal beside the database (storage/claim_journal.h) before
-// the caller goes on to the tip, and the journal is removed once the list has
-// run empty: a start after a kill or a stop with writes unmade then knows the
-// alert was taken. A failed append is logged once per episode and changes
-// nothing else.
+// Each waiting write holds its alert id in the claim registry, with the
+// outcome it settles, so the relays and the re-send route decide from memory
+// what the store does not show yet.
+//
+// At start, the writes a stopped run left in the journal wait first:
+// settle_start makes them, with the start's own marks, in one transaction,
+// before any relay or the API writes.
 //
 // One `WriteBehind` per process, shared by the relays and the HTTP interface
 // (`DeliveryLedger`). Every member function may be called from any thread; the
@@ -30,8 +36,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -42,45 +46,42 @@
 #include <thread>
 #include <vector>
 
-#include "domain/alert.h"
 #include "services/claim_registry.h"
+#include "storage/messages.h"
+#include "storage/pending_write.h"
 #include "storage/sqlite.h"
+#include "storage/write_journal.h"
 
 namespace quorvane::services {
 
 inline constexpr std::chrono::milliseconds kFirstRetry{500};
 inline constexpr std::chrono::milliseconds kLastRetry{4000};
-
-// Which alert a write is about, as the stop report names it.
-struct WriteSubject {
-    std::string alert_id;
-    std::string nickname;   // the short nickname
-    std::int64_t amount = 0;  // grosze
-    bool tip_delivered = false;  // the write records a tip StreamElements accepted
-
-    static WriteSubject of(const domain::Alert& alert, bool tip_delivered = false) {
-        return WriteSubject{alert.id, alert.short_nickname, alert.amount, tip_delivered};
-    }
-};
+// Waiting writes made in one transaction when catching up.
+inline constexpr std::size_t kCatchUpBatch = 256;
 
 class WriteBehind {
 public:
-    using Write = std::function<storage::DbResult<void>()>;
-
-    // `claim_journal`: the journal file (storage::claim_journal_path of the data directory).
-    WriteBehind(std::shared_ptr<ClaimRegistry> claims, bool notifications, std::filesystem::path claim_journal);
+    // `messages`: the store the writes are made through. `journal`: the open
+    // write journal, or null when none could be opened (waiting writes are then
+    // kept in memory only, and counted as unrecorded). The writes it holds from
+    // a stopped run wait at the front of the list until settle_start.
+    WriteBehind(std::shared_ptr<ClaimRegistry> claims, bool notifications, storage::MessageStore messages,
+                std::unique_ptr<storage::WriteJournal> journal);
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
-    // Stops the retry thread (waiting for a write in progress); what still waits is dropped.
+    // Stops the retry thread (waiting for a write in progress); what still
+    // waits stays in the journal.
     ~WriteBehind();
 
-    // Makes the write now when nothing waits; else, or when it fails, keeps it
-    // at the end of the list.
-    void write(const WriteSubject& subject, Write write);
+    // Makes the write now when nothing waits; else, or when it fails, journals
+    // it and keeps it at the end of the list. When this returns, the write is in
+    // the database or in the journal (or counted as unrecorded).
+    void write(storage::PendingWrite write);
 
-    // write() for the record that the alert is claimed or delivered: when it
-    // has to wait, the alert id is in the claim journal (synced) when this returns.
-    void write_claim(const WriteSubject& subject, Write write);
+    // Journals and keeps the write only while writes wait, and says whether it
+    // did; else does nothing (a re-send's claim, which is written only when a
+    // stop could otherwise lose it).
+    bool write_if_waiting(storage::PendingWrite write);
 
     // A write whose answer the caller needs (the claim): run now when nothing
     // waits, its failure starting an episode like any write's (and its success
@@ -88,55 +89,58 @@ public:
     // records its decision with write().
     std::optional<storage::DbResult<bool>> decide_now(const std::function<storage::DbResult<bool>()>& attempt);
 
-    // The orderly stop: ends the retry thread, tries the waiting writes once
-    // more, then writes one ERROR line per alert whose writes are still unmade
-    // (id, nickname, amount, whether its tip was delivered), after a line with
-    // their number. Returns that number. Writes made after it are kept, not retried.
+    // The writes the journal held at start, in order (copies; the list keeps them).
+    std::vector<storage::PendingWrite> left_behind() const;
+
+    // The start: makes the writes left behind, then `marks`, in one
+    // transaction. On success the journal is emptied. On a failure the marks
+    // are journaled after them, all of them wait, and an episode starts; the
+    // database's error is returned.
+    storage::DbResult<void> settle_start(std::vector<storage::PendingWrite> marks);
+
+    // The orderly stop: no statement waits for a lock any more
+    // (storage::abandon_busy_waits), the retry thread ends, the waiting writes
+    // are tried once more, then one ERROR line is written per alert whose
+    // writes are still unmade (id, nickname, amount, whether its tip was
+    // delivered), after a line with their number; they stay in the journal for
+    // the next start. Returns that number. Writes made after it are kept, not retried.
     std::size_t flush_and_report();
 
     // Writes waiting now.
     std::size_t waiting() const;
 
 private:
-    struct Pending {
-        WriteSubject subject;
-        Write write;
-    };
-    void write_or_keep(const WriteSubject& subject, Write write, bool journal);
-    void start_episode_locked(const storage::DbError& cause, std::unique_lock<std::mutex>& lock);
+    // Journals the write (stamped with the time) and adds it to the list.
+    void keep_locked(storage::PendingWrite write);
+    void journal_locked(const storage::PendingWrite& write);
+    void start_episode_locked(const storage::DbError& cause);
+    // Sends the notifications queued under the mutex, with the mutex released
+    // (a blocking call); the lock is left unlocked.
+    void send_notices(std::unique_lock<std::mutex>& lock);
     void end_episode_locked();
     void retry_loop();
-    // Makes the waiting writes from the front until one fails; the mutex is
-    // released around each write. True when the list ran empty.
+    // Makes the waiting writes from the front, a batch at a time, until one
+    // fails; the mutex is released around each batch. True when the list ran empty.
     bool drain_locked(std::unique_lock<std::mutex>& lock);
 
     std::shared_ptr<ClaimRegistry> claims_;
     const bool notifications_;
-    const std::filesystem::path claim_journal_;
+    storage::MessageStore messages_;
 
     mutable std::mutex mutex_;  // guards every member below and serialises the direct writes
     std::condition_variable wake_;
-    std::list<Pending> pending_;  // in arrival order; only the retry side pops the front
-    bool failing_ = false;        // an episode is on: new writes join the list
+    std::unique_ptr<storage::WriteJournal> journal_;  // may be null
+    std::list<storage::PendingWrite> pending_;  // in arrival order; only the retry side pops the front
+    bool failing_ = false;  // an episode is on: the retry thread makes the waiting writes
     bool stopping_ = false;
     std::chrono::milliseconds backoff_ = kFirstRetry;
     std::chrono::steady_clock::time_point next_try_{};
-    std::set<std::string> caught_up_;  // alert ids whose waiting writes were made in this episode
-    bool journaled_ = false;           // the claim journal may hold lines: removed when the list runs empty
-    bool journal_failure_told_ = false;  // a failed append was logged in this episode
-    std::thread retry_thread_;         // last: started once the rest is built
+    std::set<std::string> caught_up_;   // alert ids whose waiting writes were made in this episode
+    std::set<std::string> unrecorded_;  // alert ids with a waiting write the journal could not take
+    bool unrecorded_told_ = false;      // the journal's failure was reported in this episode
+    std::vector<std::string> notices_;  // notification bodies to send once the mutex is released
+    std::thread retry_thread_;          // last: started once the rest is built
 };
-
-// A store call returning rows or nothing, as a write of the list (the row
-// count is not needed once the write is made).
-template <typename Call>
-WriteBehind::Write store_write(Call call) {
-    return [call = std::move(call)]() mutable -> storage::DbResult<void> {
-        auto done = call();
-        if (!done) return done.error();
-        return {};
-    };
-}
 
 // The per-process handles the relays and the re-send route share.
 struct DeliveryLedger {
@@ -144,6 +148,7 @@ struct DeliveryLedger {
     std::shared_ptr<WriteBehind> writes;
 };
 
-DeliveryLedger make_delivery_ledger(bool notifications, std::filesystem::path claim_journal);
+DeliveryLedger make_delivery_ledger(bool notifications, storage::MessageStore messages,
+                                    std::unique_ptr<storage::WriteJournal> journal);
 
 }  // namespace quorvane::services

@@ -27,7 +27,6 @@ constexpr const char* kLogTarget = "quorvane::storage::deduplication";
 
 constexpr const char* kSchemaBatch =
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA busy_timeout=5000;"
     "CREATE TABLE IF NOT EXISTS delivered_alerts (alert_id TEXT PRIMARY KEY, delivered_at TEXT NOT NULL, "
     "state TEXT NOT NULL DEFAULT 'delivered', claimed_at TEXT, donation_fingerprint TEXT);"
     // The duplicate lock reads the newest fingerprint for every alert: a partial
@@ -38,12 +37,6 @@ constexpr const char* kSchemaBatch =
     // existed gets it on open and is otherwise unchanged.
     "CREATE INDEX IF NOT EXISTS delivered_alerts_last_fingerprint ON delivered_alerts "
     "(delivered_at, donation_fingerprint) WHERE state = 'delivered' AND donation_fingerprint IS NOT NULL;";
-
-constexpr std::string_view kMarkDelivered =
-    "INSERT INTO delivered_alerts (alert_id, delivered_at, state, claimed_at, donation_fingerprint) "
-    "VALUES (?1, ?2, 'delivered', NULL, ?3) ON CONFLICT(alert_id) DO UPDATE SET "
-    "delivered_at = excluded.delivered_at, state = 'delivered', claimed_at = NULL, "
-    "donation_fingerprint = COALESCE(excluded.donation_fingerprint, delivered_alerts.donation_fingerprint)";
 
 // What the claim found for an alert id.
 struct ExistingClaim {
@@ -79,13 +72,7 @@ bool claimable(const std::optional<ExistingClaim>& existing, const std::string& 
 
 DbResult<void> run(Connection& connection, std::string_view sql,
                    std::initializer_list<std::string_view> texts) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return statement.error();
-    int index = 0;
-    for (std::string_view text : texts) {
-        if (auto bound = statement->bind(++index, text); !bound) return bound.error();
-    }
-    auto done = statement->execute();
+    auto done = detail::run_statement(connection, sql, texts);
     if (!done) return done.error();
     return {};
 }
@@ -154,28 +141,20 @@ DbResult<void> DedupStore::record_claim(std::string_view alert_id) {
     State& state = *state_;
     std::lock_guard lock(state.mutex);
     const std::string now_text = util::timestamp_text(state.clock());
-    return run(state.connection,
-               "INSERT INTO delivered_alerts (alert_id, delivered_at, state, claimed_at) VALUES (?1, ?2, 'pending', ?2) "
-               "ON CONFLICT(alert_id) DO UPDATE SET state = 'pending', claimed_at = excluded.claimed_at, "
-               "delivered_at = excluded.delivered_at WHERE delivered_alerts.state <> 'delivered'",
-               {alert_id, now_text});
+    return run(state.connection, detail::kRecordClaimSql, {alert_id, now_text});
 }
 
 DbResult<std::int64_t> DedupStore::release_claim(std::string_view alert_id) {
     State& state = *state_;
     std::lock_guard lock(state.mutex);
-    auto statement =
-        state.connection.prepare("DELETE FROM delivered_alerts WHERE alert_id = ?1 AND state = 'pending'");
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind(1, alert_id); !bound) return bound.error();
-    return statement->execute();
+    return detail::run_statement(state.connection, detail::kReleaseClaimSql, {alert_id});
 }
 
 DbResult<void> DedupStore::mark_delivered(std::string_view alert_id, const std::optional<std::string>& fingerprint) {
     State& state = *state_;
     std::lock_guard lock(state.mutex);
     const std::string now_text = util::timestamp_text(state.clock());
-    auto statement = state.connection.prepare(kMarkDelivered);
+    auto statement = state.connection.prepare(detail::kMarkDeliveredSql);
     if (!statement) return statement.error();
     DbResult<void> bound = statement->bind(1, alert_id);
     if (bound) bound = statement->bind(2, std::string_view(now_text));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/pending_write.h"
 #include "storage/store_common.h"
 #include "util/json.h"
 #include "util/number.h"
@@ -15,21 +16,10 @@
 
 namespace quorvane::storage {
 
-struct MessageStore::State {
-    State(std::filesystem::path path, Clock clock, Connection connection)
-        : path(std::move(path)), clock(std::move(clock)), connection(std::move(connection)) {}
-
-    std::filesystem::path path;
-    Clock clock;
-    std::mutex mutex;        // guards `connection`; held for each whole operation
-    Connection connection;
-};
-
 namespace {
 
 constexpr const char* kSchemaBatch =
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA busy_timeout=5000;"
     "CREATE TABLE IF NOT EXISTS messages (message_id TEXT PRIMARY KEY, received_at TEXT NOT NULL, "
     "date_message TEXT, nickname TEXT NOT NULL, email TEXT, message TEXT, amount TEXT, goal_title TEXT, "
     "goal_id TEXT, user_tag TEXT, is_test INTEGER NOT NULL DEFAULT 0, resent INTEGER NOT NULL DEFAULT 0, "
@@ -42,7 +32,11 @@ constexpr const char* kSchemaBatch =
     // Holds only the messages still without an outcome, so the check at start
     // costs what an interrupted run left, not the size of the history.
     "CREATE INDEX IF NOT EXISTS messages_unfinished ON messages (received_at, message_id) "
-    "WHERE received_se = 0 AND error IS NULL;";
+    "WHERE received_se = 0 AND error IS NULL;"
+    // Alerts the start marked "interrupted" and has not told the streamer of
+    // yet, with the reason: written in the marks' own transaction and emptied
+    // only after the report, so a stop between the two cannot swallow it.
+    "CREATE TABLE IF NOT EXISTS unreported_marks (message_id TEXT PRIMARY KEY, reason TEXT NOT NULL);";
 
 #define QV_MESSAGE_COLUMNS                                                                          \
     "message_id, received_at, date_message, nickname, email, message, amount, goal_title, goal_id, " \
@@ -50,11 +44,6 @@ constexpr const char* kSchemaBatch =
 
 constexpr std::string_view kGetOne = "SELECT " QV_MESSAGE_COLUMNS " FROM messages WHERE message_id = ?1";
 #undef QV_MESSAGE_COLUMNS
-
-constexpr std::string_view kInsert =
-    "INSERT OR IGNORE INTO messages (message_id, received_at, date_message, nickname, email, message, amount, "
-    "goal_title, goal_id, user_tag, is_test, resent, source, received_se, error) "
-    "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, NULL)";
 
 // Column positions of the select list above.
 enum Column : int {
@@ -131,18 +120,11 @@ DbResult<std::vector<MessageRecord>> read_all(Statement& statement) {
     return rows;
 }
 
-// Runs a one-statement update with the texts bound to ?1, ?2, ... in order;
-// returns the number of changed rows.
+// Runs a one-statement update under the store's mutex; returns the number of changed rows.
 DbResult<std::int64_t> run_update(MessageStore::State& state, std::string_view sql,
                                   std::initializer_list<std::string_view> texts) {
     std::lock_guard lock(state.mutex);
-    auto statement = state.connection.prepare(sql);
-    if (!statement) return statement.error();
-    int index = 0;
-    for (std::string_view text : texts) {
-        if (auto bound = statement->bind(++index, text); !bound) return bound.error();
-    }
-    return statement->execute();
+    return detail::run_statement(state.connection, sql, texts);
 }
 
 }  // namespace
@@ -162,42 +144,21 @@ DbResult<MessageStore> open_message_store(const std::filesystem::path& db_path, 
 DbResult<std::int64_t> MessageStore::insert_message(const domain::Alert& alert,
                                                     const std::optional<std::string>& user_tag) {
     State& state = *state_;
+    const PendingWrite write = PendingWrite::message(alert, user_tag);
     std::lock_guard lock(state.mutex);
-    const std::string now_text = util::timestamp_text(state.clock());
-    const std::string date_text = alert.created_at ? util::timestamp_text(*alert.created_at) : now_text;
-    const std::string amount_text = util::zloty_text(alert.amount);
-
-    auto statement = state.connection.prepare(kInsert);
-    if (!statement) return statement.error();
-    DbResult<void> bound;
-    if (bound) bound = statement->bind(1, std::string_view(alert.id));
-    if (bound) bound = statement->bind(2, std::string_view(now_text));
-    if (bound) bound = statement->bind(3, std::string_view(date_text));
-    if (bound) bound = statement->bind(4, std::string_view(alert.short_nickname));
-    if (bound) bound = statement->bind(5, std::string_view(alert.message));
-    if (bound) bound = statement->bind(6, std::string_view(amount_text));
-    if (bound) bound = statement->bind(7, alert.goal_title);
-    if (bound) bound = statement->bind(8, alert.goal_id);
-    if (bound) bound = statement->bind(9, user_tag);
-    if (bound) bound = statement->bind(10, std::int64_t{alert.test ? 1 : 0});
-    if (bound) bound = statement->bind(11, std::int64_t{alert.resent ? 1 : 0});
-    if (bound) bound = statement->bind(12, std::string_view(alert.source));
-    if (!bound) return bound.error();
-    return statement->execute();
+    return detail::insert_row(state.connection, *write.row, util::timestamp_text(state.clock()));
 }
 
 DbResult<std::int64_t> MessageStore::set_message_email(std::string_view message_id, std::string_view email) {
-    return run_update(*state_, "UPDATE messages SET email = ?1 WHERE message_id = ?2", {email, message_id});
+    return run_update(*state_, detail::kSetEmailSql, {email, message_id});
 }
 
 DbResult<std::int64_t> MessageStore::mark_message_sent(std::string_view message_id) {
-    return run_update(*state_, "UPDATE messages SET received_se = 1, error = NULL WHERE message_id = ?1",
-                      {message_id});
+    return run_update(*state_, detail::kMarkSentSql, {message_id});
 }
 
 DbResult<std::int64_t> MessageStore::mark_message_failed(std::string_view message_id, std::string_view error) {
-    return run_update(*state_, "UPDATE messages SET received_se = 0, error = ?1 WHERE message_id = ?2",
-                      {error, message_id});
+    return run_update(*state_, detail::kMarkFailedSql, {error, message_id});
 }
 
 DbResult<std::optional<MessageRecord>> MessageStore::get_message(std::string_view message_id) {
@@ -235,6 +196,31 @@ DbResult<std::vector<MessageRecord>> MessageStore::unfinished_messages() {
     auto statement = state.connection.prepare(kUnfinishedMessagesSql);
     if (!statement) return statement.error();
     return read_all(*statement);
+}
+
+std::string MessageStore::now_text() {
+    return util::timestamp_text(state_->clock());
+}
+
+DbResult<std::map<std::string, std::int64_t>> MessageStore::unreported_marks() {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    auto statement = state.connection.prepare("SELECT reason, COUNT(*) FROM unreported_marks GROUP BY reason");
+    if (!statement) return statement.error();
+    std::map<std::string, std::int64_t> counts;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return row.error();
+        if (!*row) break;
+        counts[statement->column_text(0)] = statement->column_int64(1);
+    }
+    return counts;
+}
+
+DbResult<void> MessageStore::forget_unreported_marks() {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    return state.connection.exec("DELETE FROM unreported_marks");
 }
 
 std::int64_t MessageStore::count_messages() {

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,8 @@
 #include "storage/sqlite.h"
 
 namespace quorvane::storage {
+
+struct PendingWrite;
 
 // Where the stores take the current time from; tests pass their own.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -106,6 +110,22 @@ public:
     // first, equal times by the smaller id first: messages whose handling an
     // earlier run did not finish.
     DbResult<std::vector<MessageRecord>> unfinished_messages();
+
+    // Makes `writes` in their order in one transaction (started with BEGIN
+    // IMMEDIATE), on this store's connection (the de-duplication table lives in
+    // the same file): all of them or, on a failure, none. What each kind does
+    // is in storage/pending_write.h.
+    DbResult<void> apply(std::span<const PendingWrite> writes);
+
+    // The store's clock now, as a stored time stamp text.
+    std::string now_text();
+
+    // The marks made at start that the streamer has not been told of yet
+    // (PendingWrite interrupted / expired), counted by reason ("interrupted",
+    // or an expired write's reason); emptied by forget_unreported_marks once
+    // they are reported.
+    DbResult<std::map<std::string, std::int64_t>> unreported_marks();
+    DbResult<void> forget_unreported_marks();
 
     // The number of stored messages; 0 on any failure.
     std::int64_t count_messages();

@@ -1,6 +1,10 @@
 #include "storage/sqlite.h"
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/throw_exception.hpp>
 #include <sqlite3.h>
@@ -33,7 +37,28 @@ bool only_white_space(const char* p) {
     return true;
 }
 
+std::atomic<bool> g_waits_abandoned{false};
+
+// The busy handler of every connection: SQLite's own steps of waiting, up to
+// kBusyTimeout in all, but never once a stop has abandoned the waits.
+int wait_while_busy(void*, int calls) {
+    static constexpr int kStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int kSteps = static_cast<int>(std::size(kStepsMs));
+    if (g_waits_abandoned.load(std::memory_order_relaxed)) return 0;
+    int waited = 0;
+    for (int i = 0; i < std::min(calls, kSteps); ++i) waited += kStepsMs[i];
+    if (calls >= kSteps) waited += (calls - kSteps) * kStepsMs[kSteps - 1];
+    const int step = kStepsMs[std::min(calls, kSteps - 1)];
+    if (waited + step > kBusyTimeout.count()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    return g_waits_abandoned.load(std::memory_order_relaxed) ? 0 : 1;
+}
+
 }  // namespace
+
+void abandon_busy_waits() {
+    g_waits_abandoned.store(true, std::memory_order_relaxed);
+}
 
 // ---- Connection ------------------------------------------------------------
 
@@ -56,7 +81,7 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
         return DbError{sqlite3_extended_errcode(raw), sqlite3_errmsg(raw)};
     }
     sqlite3_extended_result_codes(raw, 1);
-    const int busy_rc = sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
+    const int busy_rc = sqlite3_busy_handler(raw, &wait_while_busy, nullptr);
     if (busy_rc != SQLITE_OK) return make_error(raw, busy_rc);
     const int checkpoint_rc = sqlite3_wal_autocheckpoint(raw, kWalCheckpointPages);
     if (checkpoint_rc != SQLITE_OK) return make_error(raw, checkpoint_rc);

@@ -59,6 +59,11 @@ using DbResult = boost::system::result<T, DbError>;
 // How long a statement waits for the other connection's write lock.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// From now on no statement of any connection waits for a lock held elsewhere:
+// one that meets it fails at once as busy (what the stop wants: one short
+// attempt to write, never seconds of waiting). Any thread; cannot be undone.
+void abandon_busy_waits();
+
 // After a commit that leaves the write-ahead log this many pages long, the
 // connection checkpoints it, so the log is reused from its start instead of
 // growing. SQLite's default (1000 pages, 4 MB) lets the log alone fill a small
@@ -95,7 +100,7 @@ class Connection {
 public:
     // Opens `path` read-write, creating the file when missing, with URI file names
     // allowed, without the library's connection mutex, with extended result codes
-    // a busy timeout of kBusyTimeout and a log checkpoint every kWalCheckpointPages. Opening does not read the file yet: a
+    // a busy wait of up to kBusyTimeout (see abandon_busy_waits) and a log checkpoint every kWalCheckpointPages. Opening does not read the file yet: a
     // file that is no database fails at its first statement.
     static DbResult<Connection> open(const std::filesystem::path& path);
 

@@ -12,6 +12,17 @@
 
 namespace quorvane::storage::detail {
 
+DbResult<std::int64_t> run_statement(Connection& connection, std::string_view sql,
+                                     std::initializer_list<std::string_view> texts) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return statement.error();
+    int index = 0;
+    for (std::string_view text : texts) {
+        if (auto bound = statement->bind(++index, text); !bound) return bound.error();
+    }
+    return statement->execute();
+}
+
 Clock clock_or_system(Clock clock) {
     if (clock) return clock;
     return [] { return std::chrono::system_clock::now(); };

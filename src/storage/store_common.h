@@ -4,13 +4,62 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "storage/messages.h"
 #include "storage/sqlite.h"
 
+namespace quorvane::storage {
+
+struct MessageStore::State {
+    State(std::filesystem::path path, Clock clock, Connection connection)
+        : path(std::move(path)), clock(std::move(clock)), connection(std::move(connection)) {}
+
+    std::filesystem::path path;
+    Clock clock;
+    std::mutex mutex;        // guards `connection`; held for each whole operation
+    Connection connection;
+};
+
+}  // namespace quorvane::storage
+
 namespace quorvane::storage::detail {
+
+// The de-duplication writes, shared by DedupStore and the writes of
+// MessageStore::apply. ?1 the alert id, ?2 the time.
+// A claim decided elsewhere: pending now, unless delivered.
+inline constexpr std::string_view kRecordClaimSql =
+    "INSERT INTO delivered_alerts (alert_id, delivered_at, state, claimed_at) VALUES (?1, ?2, 'pending', ?2) "
+    "ON CONFLICT(alert_id) DO UPDATE SET state = 'pending', claimed_at = excluded.claimed_at, "
+    "delivered_at = excluded.delivered_at WHERE delivered_alerts.state <> 'delivered'";
+// Delivered now, with fingerprint ?3; without one a stored fingerprint is kept.
+inline constexpr std::string_view kMarkDeliveredSql =
+    "INSERT INTO delivered_alerts (alert_id, delivered_at, state, claimed_at, donation_fingerprint) "
+    "VALUES (?1, ?2, 'delivered', NULL, ?3) ON CONFLICT(alert_id) DO UPDATE SET "
+    "delivered_at = excluded.delivered_at, state = 'delivered', claimed_at = NULL, "
+    "donation_fingerprint = COALESCE(excluded.donation_fingerprint, delivered_alerts.donation_fingerprint)";
+// The message row's outcome and e-mail address.
+inline constexpr std::string_view kSetEmailSql = "UPDATE messages SET email = ?1 WHERE message_id = ?2";
+inline constexpr std::string_view kMarkSentSql =
+    "UPDATE messages SET received_se = 1, error = NULL WHERE message_id = ?1";
+inline constexpr std::string_view kMarkFailedSql =
+    "UPDATE messages SET received_se = 0, error = ?1 WHERE message_id = ?2";
+// A pending claim released (a delivered row stays).
+inline constexpr std::string_view kReleaseClaimSql =
+    "DELETE FROM delivered_alerts WHERE alert_id = ?1 AND state = 'pending'";
+
+// Runs one statement with the texts bound to ?1, ?2, ... in order; returns
+// the number of changed rows.
+DbResult<std::int64_t> run_statement(Connection& connection, std::string_view sql,
+                                     std::initializer_list<std::string_view> texts);
+
+// Inserts a message row unless its id is stored (see PendingWrite::row for
+// its empty fields), received at `now_text` when it names no time; returns the
+// number of rows inserted.
+DbResult<std::int64_t> insert_row(Connection& connection, const MessageRecord& row, const std::string& now_text);
 
 // The store's clock, or the system clock when none was given.
 Clock clock_or_system(Clock clock);

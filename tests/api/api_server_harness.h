@@ -34,7 +34,7 @@
 #include "api/server.h"
 #include "api/state.h"
 #include "domain/alert.h"
-#include "storage/claim_journal.h"
+#include "storage/write_journal.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
 #include "support/test_support.h"
@@ -232,7 +232,9 @@ public:
             std::chrono::steady_clock::now(),
             quorvane::services::make_test_alerts_flag(false),
             std::make_shared<MemorySecrets>(),
-            quorvane::services::make_delivery_ledger(false, quorvane::storage::claim_journal_path(dir_.path())),
+            quorvane::services::make_delivery_ledger(
+                false, *opened,
+                quorvane::storage::WriteJournal::open(quorvane::storage::write_journal_path(dir_.path())).value()),
             *dedup,
         });
     }

@@ -69,6 +69,12 @@ protected:
     qvtest::TempDir dir_;
 };
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 TEST_F(StartupTest, HelpEndsBeforeLoggingStarts) {
     auto r = qvtest::run_process(core(), options({"--help"}));
     EXPECT_EQ(r.exit_code, 0);
@@ -100,26 +106,43 @@ TEST_F(StartupTest, StatusCredentialsRunsNoStartUp) {
     EXPECT_FALSE(fs::exists(dir_ / "config.ini"));
 }
 
-TEST_F(StartupTest, RunsUntilCtrlCAndStopsInOrder) {
-    qvtest::Child child(core(), runnable());
-    ASSERT_TRUE(qvtest::wait_until([&] { return log_text().find("[Program] Uruchomiono 1 relayów.") != std::string::npos; },
-                                   20s))
-        << child.err() << log_text();
-    EXPECT_NE(log_text().find(" INFO [Program] Inicjalizacja bazy danych i magazynu stanu...\n"), std::string::npos);
-    EXPECT_NE(log_text().find("[API] Serwer WWW/API wyłączony w konfiguracji (ustaw [application] api=on)"),
-              std::string::npos);
-    EXPECT_TRUE(fs::exists(dir_ / "xdg" / "quorvane" / "delivery.sqlite3"));
+// Ctrl+C, and SIGTERM (what `kill`, a logout or a service manager sends) to the
+// core or to the launcher alone, end the same orderly stop.
+TEST_F(StartupTest, RunsUntilCtrlCOrSigtermAndStopsInOrder) {
+    struct Case {
+        const char* label;
+        fs::path program;
+        int signal;
+    };
+    const Case cases[] = {
+        {"Ctrl+C", core(), SIGINT},
+        {"SIGTERM", core(), SIGTERM},
+        {"SIGTERM to the launcher", dir_ / "launcher", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t stops_before = count_of(log_text(), " INFO [Program] Otrzymano sygnał zatrzymania (Ctrl+C)...\n");
+        const std::size_t starts_before = count_of(log_text(), "[Program] Uruchomiono 1 relayów.");
+        qvtest::Child child(c.program, runnable());
+        ASSERT_TRUE(qvtest::wait_until(
+            [&] { return count_of(log_text(), "[Program] Uruchomiono 1 relayów.") > starts_before; }, 20s))
+            << child.err() << log_text();
+        EXPECT_NE(log_text().find(" INFO [Program] Inicjalizacja bazy danych i magazynu stanu...\n"), std::string::npos);
+        EXPECT_NE(log_text().find("[API] Serwer WWW/API wyłączony w konfiguracji (ustaw [application] api=on)"),
+                  std::string::npos);
+        EXPECT_TRUE(fs::exists(dir_ / "xdg" / "quorvane" / "delivery.sqlite3"));
 
-    child.signal(SIGINT);
-    std::this_thread::sleep_for(50ms);
-    child.signal(SIGINT);  // a second Ctrl+C during the stop changes nothing
-    auto r = child.wait(15s);
-    ASSERT_TRUE(r.has_value()) << "still running after Ctrl+C";
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-    EXPECT_EQ(r->term_signal, 0);
-    ASSERT_GE(r->out.size(), std::string(kFarewell).size());
-    EXPECT_EQ(r->out.substr(r->out.size() - std::string(kFarewell).size()), kFarewell);
-    EXPECT_NE(log_text().find(" INFO [Program] Otrzymano sygnał zatrzymania (Ctrl+C)...\n"), std::string::npos);
+        child.signal(c.signal);
+        std::this_thread::sleep_for(50ms);
+        child.signal(c.signal);  // a second signal during the stop changes nothing
+        auto r = child.wait(15s);
+        ASSERT_TRUE(r.has_value()) << "still running after the stop signal";
+        EXPECT_EQ(r->exit_code, 0) << r->err;
+        EXPECT_EQ(r->term_signal, 0);
+        ASSERT_GE(r->out.size(), std::string(kFarewell).size());
+        EXPECT_EQ(r->out.substr(r->out.size() - std::string(kFarewell).size()), kFarewell);
+        EXPECT_EQ(count_of(log_text(), " INFO [Program] Otrzymano sygnał zatrzymania (Ctrl+C)...\n"), stops_before + 1);
+    }
 }
 
 TEST_F(StartupTest, UnopenableDatabaseEndsWithStatusOne) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "services/relay_harness.h"
-#include "storage/claim_journal.h"
+#include "storage/write_journal.h"
 #include "util/time.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
         {"skipped test", {}, true, 0h, "skipped", {}, false, "test_skipped", ""},
         {"claim only in the journal", {}, false, 0h, "journaled", {}, false, "interrupted", "delivered"},
     };
-    const auto journal = quorvane::storage::claim_journal_path(h.dir.path());
+    auto journal = h.open_journal();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Case& c = cases[i];
         c.d.nickname = "Widz" + std::to_string(i);
@@ -92,7 +92,8 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
         }
         // A finished row listed in the journal too stays as it is.
         if (c.before == "journaled" || c.before == "sent") {
-            ASSERT_FALSE(quorvane::storage::append_claim(journal, c.d.id));
+            ASSERT_FALSE(journal->append(quorvane::storage::PendingWrite::about(
+                quorvane::storage::PendingWrite::Kind::claim, alert)));
         }
         if (c.before == "delivered" || c.before == "sent") {
             ASSERT_TRUE(h.dedup.claim_alert(c.d.id).value());
@@ -114,12 +115,10 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
 
     const std::vector<quorvane::config::RelayConfig> relays = {relay_config(receiver, std::nullopt),
                                                                relay_config(receiver_ala, "ala")};
-    {
-        std::ofstream torn(journal, std::ios::app);
-        torn << "nie identyfikator\n" << cases.front().d.id.substr(0, 10);  // cut off before its newline
-    }
+    journal.reset();
+    h.restart_ledger();
     const std::size_t notes_before = FakeNotificationBus::instance().call_count();
-    auto outcome = recover_unfinished(h.dedup, h.messages, relays, h.notifications, journal);
+    auto outcome = recover_unfinished(h.dedup, h.messages, h.ledger, relays, h.notifications);
     LogCapture::instance().sync();
 
     ASSERT_EQ(outcome.to_deliver.size(), 2u);
@@ -154,7 +153,7 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
     // the journal has done its work.
     EXPECT_FALSE(h.dedup.claim_alert(cases[6].d.id).value());
     EXPECT_FALSE(h.dedup.claim_alert(cases.back().d.id).value());
-    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(h.journaled().empty());
 
     // The interrupted claims and the three non-test alerts that were never sent
     // are reported together; the test message is not.
@@ -175,7 +174,8 @@ TEST(Recovery, FinishesOrMarksEveryUnfinishedMessageAndTouchesNothingElse) {
     }
 
     // A second start finds nothing more to do.
-    auto again = recover_unfinished(h.dedup, h.messages, relays, false, journal);
+    h.restart_ledger();
+    auto again = recover_unfinished(h.dedup, h.messages, h.ledger, relays, false);
     EXPECT_EQ(again.redelivered, 2u);  // the two handed back, still undelivered here
     EXPECT_EQ(again.interrupted + again.expired + again.completed, 0u);
 }
@@ -223,8 +223,8 @@ TEST(Recovery, ReportsTheNeverSentAlertsItGivesUpOnOnce) {
         LogCapture::instance().sync();
         const std::size_t warns_before = LogCapture::instance().matching("[Storage] Oznaczono jako").size();
         const std::size_t notes_before = FakeNotificationBus::instance().call_count();
-        auto outcome = recover_unfinished(h.dedup, h.messages, {relay_config(receiver, std::nullopt)}, h.notifications,
-                                          quorvane::storage::claim_journal_path(h.dir.path()));
+        auto outcome =
+            recover_unfinished(h.dedup, h.messages, h.ledger, {relay_config(receiver, std::nullopt)}, h.notifications);
         LogCapture::instance().sync();
 
         EXPECT_EQ(outcome.expired, sc.old_rows + sc.old_tests);

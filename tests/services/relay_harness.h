@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +24,7 @@
 #include "services/fake_http_server.h"
 #include "services/fake_notification_bus.h"
 #include "services/relay.h"
-#include "storage/claim_journal.h"
+#include "storage/write_journal.h"
 #include "storage/deduplication.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
@@ -109,10 +110,26 @@ public:
           messages(quorvane::storage::open_message_store(dir.path() / quorvane::storage::kDatabaseFileName).value()),
           rules(quorvane::storage::make_rule_store(dir.path() / "macros.json", {})) {
         notifications = FakeNotificationBus::instance().available();
-        ledger = quorvane::services::make_delivery_ledger(notifications,
-                                                          quorvane::storage::claim_journal_path(dir.path()));
+        ledger = quorvane::services::make_delivery_ledger(notifications, messages, open_journal());
         (void)LogCapture::instance();
     }
+
+    std::filesystem::path journal_path() const { return quorvane::storage::write_journal_path(dir.path()); }
+    std::unique_ptr<quorvane::storage::WriteJournal> open_journal(
+        std::size_t reserve = quorvane::storage::kJournalReserve,
+        std::size_t size_limit = std::numeric_limits<std::size_t>::max()) const {
+        return quorvane::storage::WriteJournal::open(journal_path(), reserve, size_limit).value();
+    }
+    // A new start's ledger over the same stores: the old one (its retry thread
+    // and journal) is gone first, as with a stopped process, then the journal
+    // is read again.
+    void restart_ledger(std::size_t reserve = quorvane::storage::kJournalReserve,
+                        std::size_t size_limit = std::numeric_limits<std::size_t>::max()) {
+        ledger = {};
+        ledger = quorvane::services::make_delivery_ledger(notifications, messages, open_journal(reserve, size_limit));
+    }
+    // The writes the journal holds now, as a start would read them.
+    std::vector<quorvane::storage::PendingWrite> journaled() const { return open_journal()->take_left_behind(); }
 
     // A relay context for `receiver` over the shared stores, the rule store and
     // the fake StreamElements server.

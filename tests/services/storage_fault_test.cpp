@@ -12,17 +12,29 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "services/faulty_vfs.h"
 #include "services/relay_harness.h"
-#include "storage/claim_journal.h"
+#include "services/recovery.h"
+#include "storage/write_journal.h"
 
 namespace {
 
 using namespace relaytest;
 using namespace std::chrono_literals;
 using faultvfs::Fault;
+
+using Kind = quorvane::storage::PendingWrite::Kind;
+
+// The alert ids of the journal's writes of one kind, in order.
+std::vector<std::string> journaled_ids(const RelayHarness& h, Kind kind) {
+    std::vector<std::string> ids;
+    for (const auto& write : h.journaled())
+        if (write.kind == kind) ids.push_back(write.alert_id);
+    return ids;
+}
 
 std::size_t lines_with(const std::string& level, const std::string& needle) {
     std::size_t n = 0;
@@ -58,7 +70,6 @@ TEST(StorageFaults, DeliveryGoesOnFromMemoryAndTheRowsFollowInOrder) {
         if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
         const std::string receiver = quorvane::util::random_uuid_text();
         auto ctx = h.context(receiver, /*duplicate_lock=*/true);
-        const auto journal = quorvane::storage::claim_journal_path(h.dir.path());
         Donation a{.nickname = "Ala", .message = "pierwsza"};
         Donation b{.nickname = "Ola", .message = "druga"};
         Donation b2 = b;
@@ -77,12 +88,11 @@ TEST(StorageFaults, DeliveryGoesOnFromMemoryAndTheRowsFollowInOrder) {
             EXPECT_EQ(tips[1]["user"]["username"], "Ola");
             EXPECT_FALSE(h.row(a.id)) << "nothing could be written yet";
             EXPECT_GT(h.ledger.writes->waiting(), 0u);
-            auto journaled = quorvane::storage::read_claims(journal);
-            ASSERT_TRUE(journaled);
-            EXPECT_EQ(*journaled, (std::vector<std::string>{a.id, b.id, b2.id}));  // B2 was claimed, then locked
+            EXPECT_EQ(journaled_ids(h, Kind::claim), (std::vector<std::string>{a.id, b.id, b2.id}));  // B2 claimed, then locked
+            EXPECT_EQ(journaled_ids(h, Kind::delivered), (std::vector<std::string>{a.id, b.id}));
         }
         ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.writes->waiting() == 0; }, 30s));
-        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_TRUE(h.journaled().empty());
         EXPECT_EQ(h.se.request_count(), 2u);
 
         auto row_a = h.row(a.id), row_b = h.row(b.id), row_b2 = h.row(b2.id);
@@ -133,11 +143,198 @@ TEST(StorageFaults, StopNamesTheAlertsStillUnwritten) {
     EXPECT_EQ(h.se.request_count(), 1u);
     EXPECT_EQ(h.ledger.writes->flush_and_report(), 1u);
     // The claim is still unwritten: the journal keeps it for the next start.
-    EXPECT_EQ(quorvane::storage::read_claims(quorvane::storage::claim_journal_path(h.dir.path())).value(),
-              std::vector<std::string>{a.id});
+    EXPECT_EQ(journaled_ids(h, Kind::claim), std::vector<std::string>{a.id});
+    EXPECT_EQ(journaled_ids(h, Kind::delivered), std::vector<std::string>{a.id});
     LogCapture::instance().sync();
     EXPECT_EQ(lines_with("ERROR", "Zamknięcie programu: nie zapisano w bazie danych 1 alertów."), 1u);
     EXPECT_EQ(lines_with("ERROR", "Niezapisany alert " + a.id + ": Ala, 12.50 PLN, przekazany do StreamElements."), 1u);
+}
+
+// How far an alert got before the stop.
+enum class Reached {
+    tipped,     // its tip was accepted
+    queued,     // stored, waiting in its relay's backlog, never claimed
+    in_flight,  // claimed, its tip on its way
+};
+
+enum class Stop {
+    kill,                 // the process ends at once (SIGKILL, a crash, a power cut)
+    kill_after_catch_up,  // ... after the database took the waiting writes, before the journal was emptied
+    ctrl_c,               // the orderly stop (Ctrl+C, SIGTERM) while the fault lasts
+    start_under_fault,    // a kill, then a start while the database still takes no writes
+};
+
+struct StopCase {
+    const char* label;
+    Fault fault;
+    Stop stop;
+    std::vector<Reached> alerts;
+};
+
+// One table of stop moments: alerts reach a stage while the database takes no
+// writes, the program stops, the fault ends, the program starts again, and
+// then the feed sends a copy of every alert, as it does on a repeat. Over both
+// runs each alert is tipped once, or, cut off with its tip in flight, never
+// again and reported "interrupted" once; every alert has its row; the journal
+// ends empty.
+TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
+    ASSERT_TRUE(faultvfs::install());
+    using R = Reached;
+    const StopCase cases[] = {
+        {"killed after the tips", Fault::full, Stop::kill, {R::tipped, R::tipped}},
+        {"killed with alerts queued and a tip in flight", Fault::full, Stop::kill, {R::tipped, R::queued, R::in_flight}},
+        {"killed after the catch-up commit", Fault::full, Stop::kill_after_catch_up, {R::tipped, R::queued, R::tipped}},
+        {"killed, started while the disk is still full", Fault::full, Stop::start_under_fault,
+         {R::tipped, R::queued, R::in_flight}},
+        // Last: the stop gives up every lock wait of this process for good.
+        {"Ctrl+C under a foreign write lock", Fault::busy, Stop::ctrl_c, {R::tipped, R::queued, R::in_flight}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RelayHarness h;
+        if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
+        const std::string receiver = quorvane::util::random_uuid_text();
+        const std::vector<quorvane::config::RelayConfig> relays = {[&] {
+            quorvane::config::RelayConfig relay;
+            relay.receiver_id = receiver;
+            return relay;
+        }()};
+        std::vector<Donation> donations(c.alerts.size());
+        std::size_t in_flight = 0;
+        for (std::size_t i = 0; i < donations.size(); ++i) {
+            donations[i].nickname = "Widz" + std::to_string(i) + c.label[0];
+            donations[i].amount = 500 + static_cast<std::int64_t>(i);
+            if (c.alerts[i] == R::in_flight) ++in_flight;
+        }
+        const std::string reported = fmt::format("{} przerwanych w trakcie wysyłki", in_flight);
+        const std::size_t reports_before = lines_with("WARN", "Oznaczono jako");
+        const std::size_t reported_before = lines_with("WARN", reported);
+
+        auto start = [&] {
+            h.restart_ledger();
+            auto ctx = h.context(receiver);
+            auto outcome = quorvane::services::recover_unfinished(h.dedup, h.messages, h.ledger, relays, false);
+            for (auto& alert : outcome.to_deliver[0]) h.runtime.run(quorvane::services::deliver_alert(alert, ctx));
+            return outcome;
+        };
+        auto send_copies = [&] {
+            auto ctx = h.context(receiver);
+            for (const Donation& d : donations) h.handle(payload_of(receiver, d), ctx);
+        };
+
+        faultvfs::ScopedFault fault(c.fault);
+        {
+            auto ctx = h.context(receiver);
+            for (std::size_t i = 0; i < donations.size(); ++i) {
+                if (c.alerts[i] == R::tipped) {
+                    h.handle(payload_of(receiver, donations[i]), ctx);
+                    continue;
+                }
+                auto alert = quorvane::services::take_in_alert(payload_of(receiver, donations[i]), ctx);
+                ASSERT_TRUE(alert);
+                if (c.alerts[i] == R::in_flight)
+                    h.ledger.writes->write(quorvane::storage::PendingWrite::about(Kind::claim, *alert));
+            }
+        }
+        EXPECT_FALSE(h.row(donations[0].id)) << "nothing could be written yet";
+
+        switch (c.stop) {
+        case Stop::kill: break;
+        case Stop::ctrl_c: {
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_EQ(h.ledger.writes->flush_and_report(), donations.size());
+            // Never the busy timeout (5 s) once more: a generous bound for a loaded machine.
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+            break;
+        }
+        case Stop::kill_after_catch_up: {
+            const auto copy = h.dir / "journal-at-the-kill";
+            std::filesystem::copy_file(h.journal_path(), copy);
+            fault.clear();
+            ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.writes->waiting() == 0; }, 30s));
+            h.ledger = {};
+            std::filesystem::copy_file(copy, h.journal_path(), std::filesystem::copy_options::overwrite_existing);
+            break;
+        }
+        case Stop::start_under_fault: {
+            auto outcome = start();
+            EXPECT_FALSE(outcome.written);
+            EXPECT_EQ(outcome.interrupted, in_flight);
+            LogCapture::instance().sync();
+            EXPECT_EQ(lines_with("ERROR", "Nie udało się zapisać wyników odzyskiwania"), 1u);
+            EXPECT_EQ(lines_with("WARN", "Oznaczono jako"), reports_before) << "nothing is marked yet";
+            send_copies();  // while the marks still wait: memory keeps the copies out
+            fault.clear();
+            ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.writes->waiting() == 0; }, 30s));
+            break;
+        }
+        }
+        h.ledger = {};
+        fault.clear();
+        start();
+        send_copies();
+
+        for (std::size_t i = 0; i < donations.size(); ++i) {
+            SCOPED_TRACE(donations[i].nickname);
+            std::size_t tips = 0;
+            for (const auto& tip : h.tips())
+                if (tip["user"]["username"] == donations[i].nickname) ++tips;
+            auto row = h.row(donations[i].id);
+            ASSERT_TRUE(row) << "every alert that reached the program has its row";
+            if (c.alerts[i] == R::in_flight) {
+                EXPECT_EQ(tips, 0u);
+                EXPECT_EQ(row->error, "interrupted");
+            } else {
+                EXPECT_EQ(tips, 1u);
+                EXPECT_TRUE(row->received_se);
+            }
+        }
+        EXPECT_TRUE(h.journaled().empty());
+        LogCapture::instance().sync();
+        const std::size_t reports = lines_with("WARN", "Oznaczono jako") - reports_before;
+        EXPECT_EQ(reports, in_flight > 0 ? 1u : 0u);
+        if (in_flight > 0) EXPECT_EQ(lines_with("WARN", reported), reported_before + 1);
+    }
+}
+
+// Room for the journal is taken ahead: on a full disk it keeps taking the
+// waiting writes until its reserve is spent; then one ERROR line and one
+// notification say how many alerts a stop would leave unrecorded, and the
+// tips go on.
+TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
+    ASSERT_TRUE(faultvfs::install());
+    RelayHarness h;
+    if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
+    constexpr std::size_t kReserve = 8 * 1024;
+    h.restart_ledger(kReserve, kReserve);  // the disk has no room beyond the reserve
+    const std::string receiver = quorvane::util::random_uuid_text();
+    auto ctx = h.context(receiver, /*duplicate_lock=*/false);
+    const std::size_t notes = FakeNotificationBus::instance().call_count();
+    const std::size_t errors = lines_with("ERROR", "Przerwanie programu teraz zostawi bez zapisu");
+
+    faultvfs::ScopedFault fault(Fault::full);
+    std::vector<Donation> donations(12);
+    for (auto& d : donations) h.handle(payload_of(receiver, d), ctx);
+    EXPECT_EQ(h.se.request_count(), donations.size()) << "delivery goes on";
+
+    // The first alerts are whole in the journal; the last ones did not fit.
+    const auto claimed = journaled_ids(h, Kind::delivered);
+    ASSERT_GE(claimed.size(), 2u);
+    ASSERT_LT(claimed.size(), donations.size());
+    for (std::size_t i = 0; i < claimed.size(); ++i) EXPECT_EQ(claimed[i], donations[i].id);
+    LogCapture::instance().sync();
+    EXPECT_EQ(lines_with("ERROR", "Przerwanie programu teraz zostawi bez zapisu 1 alertów"), errors + 1);
+    if (h.notifications) {
+        auto calls = FakeNotificationBus::instance().calls();
+        std::size_t told = 0;
+        for (std::size_t i = notes; i < calls.size(); ++i)
+            if (calls[i].body.find("zostawi bez zapisu") != std::string::npos) ++told;
+        EXPECT_EQ(told, 1u);
+    }
+    fault.clear();
+    ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.writes->waiting() == 0; }, 30s));
+    EXPECT_TRUE(h.journaled().empty());
+    for (const auto& d : donations) EXPECT_TRUE(h.row(d.id)->received_se);
 }
 
 }  // namespace

@@ -36,10 +36,11 @@
 #include "services/relay.h"
 #include "services/sender.h"
 #include "services/test_alerts_flag.h"
-#include "storage/claim_journal.h"
+#include "storage/write_journal.h"
 #include "storage/rules.h"
 #include "storage/stores.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace quorvane::core {
 namespace {
@@ -94,14 +95,20 @@ TaskHandle spawn_task(asio::io_context& io, Awaitable task) {
     return handle;
 }
 
-// Registers for SIGINT; on the first interrupt logs and sets the flag. The
-// signal set stays registered until the process ends, so a second Ctrl+C during
-// the stop is absorbed instead of killing the process half-way.
+// Registers for SIGINT and SIGTERM (what `kill`, a logout or a service
+// manager sends: the same orderly stop as Ctrl+C); on the first of them logs
+// and sets the flag. The signal set stays registered until the process ends,
+// so a second signal during the stop is absorbed instead of killing the
+// process half-way.
 std::unique_ptr<asio::signal_set> start_ctrl_c_task(asio::io_context& io, clients::ShutdownFlag flag) {
-    boost::system::error_code ec;
     auto signals = std::make_unique<asio::signal_set>(io);
-    signals->add(SIGINT, ec);
-    if (ec) return signals;  // no handler: the program runs on, Ctrl+C kills it
+    bool registered = false;
+    for (int signal : {SIGINT, SIGTERM}) {
+        boost::system::error_code ec;
+        signals->add(signal, ec);
+        registered = registered || !ec;
+    }
+    if (!registered) return signals;  // no handler: the program runs on, a signal kills it
     signals->async_wait([flag](const boost::system::error_code& error, int) {
         if (error) return;
         QV_INFO(kTarget, "[Program] Otrzymano sygnał zatrzymania (Ctrl+C)...");
@@ -118,6 +125,25 @@ asio::awaitable<void> run_api_server_task(config::ApiSettings api, storage::Mess
                                                std::move(senders), std::move(config_path), std::move(test_alerts),
                                                std::move(ledger), std::move(dedup));
     if (!result) QV_ERROR(kTarget, "[API] Nie udało się uruchomić serwera WWW/API: {}", result.error());
+}
+
+// The write journal beside the database; none (logged) when it cannot be
+// opened, and the program runs on without it.
+std::unique_ptr<storage::WriteJournal> open_write_journal(const std::filesystem::path& data_dir) {
+    const auto path = storage::write_journal_path(data_dir);
+    auto journal = storage::WriteJournal::open(path);
+    if (!journal) {
+        QV_ERROR(kTarget,
+                 "[Storage] Nie można otworzyć pliku {}: {}. Zapisy, których baza danych nie przyjmie, będą "
+                 "przechowywane tylko w pamięci.",
+                 path.filename().string(), util::os_error_text(journal.error().value()));
+        return nullptr;
+    }
+    if ((*journal)->skipped_lines() > 0) {
+        QV_WARN(kTarget, "[Storage] Pominięto {} uszkodzonych wierszy pliku {}.", (*journal)->skipped_lines(),
+                path.filename().string());
+    }
+    return std::move(*journal);
 }
 
 void wait_for_shutdown(const clients::ShutdownFlag& flag) {
@@ -179,10 +205,15 @@ int core_main(asio::io_context& io, int argc, char** argv) {
 
     platform::notify_desktop(settings.notifications, "Quorvane", "Moduły uruchomione");
 
+    // What this process knows of deliveries in memory, and the writes the
+    // database could not take yet (with their journal, which holds what a
+    // stopped run left): shared by every relay and the API.
+    services::DeliveryLedger ledger =
+        services::make_delivery_ledger(settings.notifications, stores->messages, open_write_journal(settings.data_dir));
+
     // What an interrupted earlier run left undone, before any relay connects.
-    const auto claim_journal = storage::claim_journal_path(settings.data_dir);
-    services::RecoveryOutcome recovered = services::recover_unfinished(stores->dedup, stores->messages, settings.relays,
-                                                                       settings.notifications, claim_journal);
+    services::RecoveryOutcome recovered = services::recover_unfinished(stores->dedup, stores->messages, ledger,
+                                                                       settings.relays, settings.notifications);
 
     // From here on the work happens in tasks on the runtime's threads.
     auto work = asio::make_work_guard(io);
@@ -208,10 +239,6 @@ int core_main(asio::io_context& io, int argc, char** argv) {
         tipply_email = make_tipply_email_client(first.use_tipply_mail, first.cf_clearance, first.auth_token);
     }
     storage::RuleStore rules = storage::load_rules(settings.base_dir);
-
-    // What this process knows of deliveries in memory, and the writes the
-    // database could not take yet: shared by every relay and the API.
-    services::DeliveryLedger ledger = services::make_delivery_ledger(settings.notifications, claim_journal);
 
     // spawn_relays
     const std::optional<net::TrustPolicy> feed_trust = feed_trust_policy();

@@ -4,10 +4,12 @@
 // It shares nothing with the core but what a child process carries: the argument
 // vector (passed byte for byte, without the launcher's own name), the inherited
 // environment, working directory, standard streams and process group, and the
-// exit status. It interprets no argument, keeps no state, starts no threads and
-// installs no signal handlers: Ctrl+C reaches the whole foreground group, so the
-// core carries out its own orderly stop while the launcher ends by the default
-// action.
+// exit status. It interprets no argument, keeps no state and starts no threads.
+// Ctrl+C reaches the whole foreground group, so the core carries out its own
+// orderly stop while the launcher ends by the default action. A SIGTERM sent to
+// the launcher alone (`kill`, a logout, a service manager) is passed on to the
+// core, which stops as for Ctrl+C, and the launcher waits for it and ends with
+// its status.
 //
 // Exit status: the core's exit code; 0 when a signal ended the core (kept so on
 // purpose); 1 when the core's file is missing or not a regular file, when it
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +31,15 @@
 extern char** environ;
 
 namespace {
+
+// The running core, for the SIGTERM handler; 0 before it is started.
+volatile sig_atomic_t g_core_pid = 0;
+
+void pass_term_on(int) {
+    const int saved = errno;
+    if (g_core_pid > 0) ::kill(static_cast<pid_t>(g_core_pid), SIGTERM);
+    errno = saved;
+}
 
 constexpr const char* kCoreFileName = "Quorvane-core";
 constexpr int kLauncherFailure = 1;
@@ -71,8 +83,31 @@ int main(int argc, char** argv) {
 
     // posix_spawn (not posix_spawnp): the core is started by its path, never
     // searched in PATH; the child inherits everything without changes.
+    // SIGTERM is held while the core starts, so it is passed on once the core
+    // has a pid; the core starts with the signal mask the launcher was given.
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &previous);
+    struct sigaction on_term {};
+    on_term.sa_handler = &pass_term_on;
+    sigemptyset(&on_term.sa_mask);
+    ::sigaction(SIGTERM, &on_term, nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &previous);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = -1;
-    int err = ::posix_spawn(&pid, core_path.c_str(), nullptr, nullptr, child_argv.data(), environ);
+    int err = ::posix_spawn(&pid, core_path.c_str(), nullptr, &attributes, child_argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (err == 0) g_core_pid = pid;
+    // A SIGTERM that came meanwhile is handled here, with the pid known.
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (err != 0) {
         print_error_line("Nie można uruchomić pliku " + core_path + ": " + std::strerror(err) + " (os error " +
                          std::to_string(err) + ")");

@@ -1,0 +1,77 @@
+#pragma once
+// One database write about an alert, as a value: what the relays, the re-send
+// and test routes and the recovery at start record (a received message, a
+// claim, a delivery outcome, a mark), made by MessageStore::apply, kept in
+// memory while the database takes no writes and written to the write journal
+// (storage/write_journal.h) as one line of JSON, so that a stop before the
+// database takes it loses nothing.
+//
+// Every kind sets a state rather than changing one, so making the same writes
+// again, in the same order, leaves the database as it was: the journal may be
+// applied twice (a stop between the commit and the journal's reset).
+//
+// Plain values; any thread may use them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/alert.h"
+#include "storage/messages.h"
+
+namespace quorvane::storage {
+
+struct PendingWrite {
+    enum class Kind {
+        message,           // insert `row` unless the id is stored (its `error` may be preset: "test_skipped")
+        email,             // the donor's e-mail address `text` on the row
+        claim,             // the id taken for delivery: pending, unless delivered already
+        delivered,         // the tip was accepted: delivered (fingerprint `text`, empty: none), row sent
+        duplicate_locked,  // stopped by the duplicate lock: delivered without fingerprint, row "duplicate_locked"
+        failed,            // delivery failed: the pending claim released, row error `text`
+        release,           // the pending claim released; the row keeps its outcome (a re-send that failed)
+        sent,              // row sent (a test tip accepted; the outcome of a delivery found at start)
+        message_failed,    // row error `text`, claims untouched
+        resent,            // a re-send was accepted: row sent, delivered without fingerprint
+        interrupted,       // a claim cut off by a stop: delivered without fingerprint, row "interrupted", reported
+        expired,           // never sent and not deliverable: row "interrupted", reported for reason `text` unless empty
+    };
+
+    Kind kind = Kind::message;
+    std::string alert_id;
+    // When it happened, as an RFC 3339 UTC text; empty: when the write is made.
+    std::string at;
+    // Per kind, see above.
+    std::string text;
+    // The row of a `message` write; its empty `received_at` means `at`, its
+    // empty `date_message` the same time, and its empty `goal_title`,
+    // `goal_id`, `user_tag` and `email` are stored as NULL.
+    std::optional<MessageRecord> row;
+    // Whom it is about, for the lines that name unwritten alerts.
+    std::string nickname;
+    std::int64_t amount = 0;  // grosze
+
+    friend bool operator==(const PendingWrite&, const PendingWrite&) = default;
+
+    // A write of `kind` about `alert` (its short nickname and amount).
+    static PendingWrite about(Kind kind, const domain::Alert& alert, std::string text = {});
+    // The `message` write of a received alert, for the relay with `user_tag`.
+    static PendingWrite message(const domain::Alert& alert, const std::optional<std::string>& user_tag,
+                                std::optional<std::string> error = std::nullopt);
+    // A write of `kind` about a stored row.
+    static PendingWrite about(Kind kind, const MessageRecord& record, std::string text = {});
+
+    // Whether the write records a tip that StreamElements accepted.
+    bool records_tip() const;
+};
+
+// The kind's name in a journal line ("message", "claim", ...).
+std::string_view kind_name(PendingWrite::Kind kind);
+
+// One journal line (compact JSON, no newline; invalid UTF-8 written as U+FFFD).
+std::string journal_line(const PendingWrite& write);
+// The write a journal line holds; none when the line is no write of ours.
+std::optional<PendingWrite> parse_journal_line(std::string_view line);
+
+}  // namespace quorvane::storage
