@@ -60,7 +60,8 @@ TEST(AsyncGate, CancelledWaiterLeavesTheLine) {
     auto holder = [&]() -> asio::awaitable<void> {
         auto pass = co_await gate.enter();
         order.push_back(0);
-        co_await pause(20ms);
+        // Held well past the cancellation, however late a loaded machine runs the timers.
+        co_await pause(500ms);
     };
     asio::co_spawn(ioc, std::move(holder), asio::detached);
     asio::cancellation_signal cancel;
