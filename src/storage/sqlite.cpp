@@ -42,13 +42,13 @@ void Connection::Closer::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }
 
-DbResult<Connection> Connection::open(const std::filesystem::path& path) {
+DbResult<Connection> Connection::open_with(const std::filesystem::path& path, int flags,
+                                           std::chrono::milliseconds busy) {
     // Without the library's mutex a connection relies on the threading support
     // of the build; a single-thread build cannot serve our threads at all.
     if (sqlite3_threadsafe() == 0) return DbError{SQLITE_MISUSE, "SQLite was built without thread support"};
     sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection connection(raw);  // owns the handle also when opening failed
     if (rc != SQLITE_OK) {
         if (raw == nullptr) return DbError{rc, sqlite3_errstr(rc)};
@@ -56,10 +56,24 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
         return DbError{sqlite3_extended_errcode(raw), sqlite3_errmsg(raw)};
     }
     sqlite3_extended_result_codes(raw, 1);
-    const int busy_rc = sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
+    const int busy_rc = sqlite3_busy_timeout(raw, static_cast<int>(busy.count()));
     if (busy_rc != SQLITE_OK) return make_error(raw, busy_rc);
-    const int checkpoint_rc = sqlite3_wal_autocheckpoint(raw, kWalCheckpointPages);
-    if (checkpoint_rc != SQLITE_OK) return make_error(raw, checkpoint_rc);
+    return connection;
+}
+
+DbResult<Connection> Connection::open(const std::filesystem::path& path) {
+    auto connection = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kBusyTimeout);
+    if (!connection) return connection;
+    const int checkpoint_rc = sqlite3_wal_autocheckpoint(connection->handle(), kWalCheckpointPages);
+    if (checkpoint_rc != SQLITE_OK) return connection->error(checkpoint_rc);
+    return connection;
+}
+
+DbResult<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+    auto connection = open_with(path, SQLITE_OPEN_READONLY, kReadBusyTimeout);
+    if (!connection) return connection;
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(kReadCacheKiB);
+    if (auto done = connection->exec(cache.c_str()); !done) return done.error();
     return connection;
 }
 
