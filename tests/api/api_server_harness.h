@@ -234,6 +234,7 @@ public:
             std::make_shared<MemorySecrets>(),
             quorvane::services::make_delivery_ledger(false, quorvane::storage::claim_journal_path(dir_.path())),
             *dedup,
+            std::nullopt,  // serve_api opens the readers on the store's file
         });
     }
 
