@@ -2,8 +2,12 @@
 // newest message (with long polling), test tips and re-sending.
 //
 // Handlers read their inputs first (query, then body), check the key, then
-// work on the shared message store (one operation per mutex hold) and the
-// StreamElements clients of the sender list. The sending routes write through
+// read through the API's own read connections (ApiState::reads) and send
+// through the StreamElements clients of the sender list. Reads never wait for
+// the relays' store connection, which a write may hold for its whole busy
+// timeout while the database takes no writes; a page of messages is read and
+// written as JSON on the blocking pool (blocking_work.h), so loading large
+// pages never holds the runtime's threads. The sending routes write through
 // the relays' write-behind list, so a database that takes no writes delays
 // their records instead of losing them. They log nothing, notify nothing and
 // fire no rules.
@@ -20,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/blocking_work.h"
 #include "api/poll_wait.h"
 #include "api/routes.h"
 #include "clients/streamelements.h"
@@ -64,8 +69,8 @@ Response record_reply(const storage::MessageRecord& record) {
 }
 
 // The newest stored message; a read failure counts as none.
-std::optional<storage::MessageRecord> newest_message(storage::MessageStore& messages) {
-    auto page = messages.messages_page(1, 0);
+std::optional<storage::MessageRecord> newest_message(storage::MessageReader& reads) {
+    auto page = reads.messages_page(1, 0);
     if (!page || page->empty()) return std::nullopt;
     return std::move(page->front());
 }
@@ -84,7 +89,7 @@ asio::awaitable<Response> get_status(std::shared_ptr<ApiState> state, Request re
     if (!query) co_return query.error();
     if (auto refused = require_key(*state, request, query->key)) co_return *refused;
 
-    const std::int64_t count = std::max<std::int64_t>(0, state->messages.count_messages());
+    const std::int64_t count = std::max<std::int64_t>(0, state->reads->count_messages());
     const auto elapsed = std::chrono::steady_clock::now() - state->started;
     const std::int64_t uptime = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 
@@ -112,16 +117,18 @@ asio::awaitable<Response> get_messages(std::shared_ptr<ApiState> state, Request 
     std::uint64_t page_limit = limit.value_or(kDefaultPageLimit);
     page_limit = std::clamp<std::uint64_t>(page_limit, 1, kMaxPageLimit);
 
-    auto page = state->messages.messages_page(static_cast<std::int64_t>(page_limit), offset.value_or(0));
-    if (!page) co_return error(500, page.error().display());
-
-    std::string body = "[";
-    for (std::size_t i = 0; i < page->size(); ++i) {
-        if (i > 0) body += ',';
-        body += storage::serialize_message_record((*page)[i]);
-    }
-    body += ']';
-    co_return Response::json(200, std::move(body));
+    auto read_page = [reads = *state->reads, page_limit, offset = offset.value_or(0)]() mutable {
+        auto page = reads.messages_page(static_cast<std::int64_t>(page_limit), offset);
+        if (!page) return error(500, page.error().display());
+        std::string body = "[";
+        for (std::size_t i = 0; i < page->size(); ++i) {
+            if (i > 0) body += ',';
+            body += storage::serialize_message_record((*page)[i]);
+        }
+        body += ']';
+        return Response::json(200, std::move(body));
+    };
+    co_return co_await run_blocking(std::move(read_page));
 }
 
 // ---------------------------------------------------------------- GET /get/messages/latest
@@ -136,7 +143,7 @@ asio::awaitable<Response> get_messages_latest(std::shared_ptr<ApiState> state, R
     if (auto failure = read_query(request, fields)) co_return *failure;
     if (auto refused = require_key(*state, request, key)) co_return *refused;
 
-    std::optional<storage::MessageRecord> newest = newest_message(state->messages);
+    std::optional<storage::MessageRecord> newest = newest_message(*state->reads);
     if (!wants_wait(wait)) {
         if (newest) co_return record_reply(*newest);
         co_return error(404, "no_messages");
@@ -147,11 +154,11 @@ asio::awaitable<Response> get_messages_latest(std::shared_ptr<ApiState> state, R
     std::optional<std::string> baseline = since;
     if (!baseline && newest) baseline = newest->id;
 
-    // The store's mutex is taken only inside each read, never across the sleep,
-    // so a relay can store a message between two polls.
+    // Each look is a read of its own, never held across the sleep, so a message
+    // a relay stores between two looks is seen by the next.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto current = newest_message(state->messages); current && (!baseline || current->id != *baseline))
+        if (auto current = newest_message(*state->reads); current && (!baseline || current->id != *baseline))
             co_return record_reply(*current);
         if (request.poll_wait) {
             // Ended early by the server (client gone, room needed): the timeout's reply.
@@ -231,7 +238,7 @@ asio::awaitable<Response> post_test(std::shared_ptr<ApiState> state, Request req
     }
 
     writes.write(std::move(outcome));
-    if (auto row = state->messages.get_message(id); row && *row) co_return record_reply(**row);
+    if (auto row = state->reads->get_message(id); row && *row) co_return record_reply(**row);
     nlohmann::json fallback = nlohmann::json::object();
     fallback["id"] = id;
     fallback["status"] = "success";
@@ -254,7 +261,7 @@ asio::awaitable<Response> post_resend(std::shared_ptr<ApiState> state, Request r
     if (auto failure = read_json_body(request, "ResendBody", fields)) co_return *failure;
     if (auto refused = require_key(*state, request, query->key)) co_return *refused;
 
-    auto row = state->messages.get_message(id);
+    auto row = state->reads->get_message(id);
     if (!row || !*row) co_return error(404, "not_found");
     if (state->senders.empty()) co_return error(503, "no_client");
     const storage::MessageRecord& record = **row;

@@ -554,6 +554,7 @@ asio::awaitable<ServeResult> serve_api(std::shared_ptr<ApiState> state, Connecti
     if (settings.web_ui) QV_INFO(kTarget, "[web-ui] Uruchomiono serwer WWW pomyślnie na http://{}", address_text);
 
     state->started = std::chrono::steady_clock::now();
+    if (!state->reads) state->reads.emplace(state->messages.path());
 
     Router api;
     add_message_routes(api);
@@ -582,6 +583,7 @@ asio::awaitable<ServeResult> run_api_server(config::ApiSettings api, storage::Me
         std::shared_ptr<platform::SecretStore>(&platform::system_secret_store(), [](platform::SecretStore*) {}),
         std::move(ledger),
         std::move(dedup),
+        std::nullopt,  // serve_api opens the readers on the store's file
     });
     co_return co_await serve_api(std::move(state));
 }

@@ -5,8 +5,9 @@
 // `run_api_server` builds one ApiState right after the listener is bound and
 // hands it to every request as `std::shared_ptr<ApiState>`. It lives as long as
 // the server and the requests still holding it. Only `test_alerts` (an atomic
-// boolean) and the two stores (each behind its own mutex) change while the
-// server runs (the ledger's objects guard themselves); every other field keeps its start-up value, so handlers on any
+// boolean), the two stores (each behind its own mutex) and the readers' pool
+// (behind its own) change while the server runs (the ledger's objects guard
+// themselves); every other field keeps its start-up value, so handlers on any
 // thread read them without a lock.
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "services/test_alerts_flag.h"
 #include "services/write_behind.h"
 #include "storage/deduplication.h"
+#include "storage/message_reader.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
 
@@ -31,7 +33,7 @@ namespace quorvane::api {
 
 struct ApiState {
     config::ApiSettings settings;             // host, api_key ("" = none), port, web_ui as at start
-    storage::MessageStore messages;           // the relays' store (same connection, same mutex)
+    storage::MessageStore messages;           // the relays' store: the sending routes write through it
     storage::RuleStore rules;                 // the relays' rule list and the path of macros.json
     std::vector<services::SenderEntry> senders;  // one per relay, relay order; may be empty
     std::filesystem::path config_path;        // the configuration file read at start
@@ -46,6 +48,10 @@ struct ApiState {
     // sends is served (tests of other routes).
     services::DeliveryLedger ledger;
     std::optional<storage::DedupStore> dedup;  // the relays' store, where a re-send records its delivery
+    // What the routes read stored messages through: read-only connections of
+    // their own on the store's file, so that no read waits for the relays'
+    // connection. serve_api makes it on `messages.path()` when none is given.
+    std::optional<storage::MessageReader> reads;
 };
 
 // The API key check, stopping at the first decision:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -40,8 +41,10 @@ bool only_white_space(const char* p) {
 std::atomic<bool> g_waits_abandoned{false};
 
 // The busy handler of every connection: SQLite's own steps of waiting, up to
-// kBusyTimeout in all, but never once a stop has abandoned the waits.
-int wait_while_busy(void*, int calls) {
+// the connection's limit (milliseconds, in `limit`), but never once a stop has
+// abandoned the waits.
+int wait_while_busy(void* limit, int calls) {
+    const auto limit_ms = reinterpret_cast<std::intptr_t>(limit);
     static constexpr int kStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     static constexpr int kSteps = static_cast<int>(std::size(kStepsMs));
     if (g_waits_abandoned.load(std::memory_order_relaxed)) return 0;
@@ -49,7 +52,7 @@ int wait_while_busy(void*, int calls) {
     for (int i = 0; i < std::min(calls, kSteps); ++i) waited += kStepsMs[i];
     if (calls >= kSteps) waited += (calls - kSteps) * kStepsMs[kSteps - 1];
     const int step = kStepsMs[std::min(calls, kSteps - 1)];
-    if (waited + step > kBusyTimeout.count()) return 0;
+    if (waited + step > limit_ms) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(step));
     return g_waits_abandoned.load(std::memory_order_relaxed) ? 0 : 1;
 }
@@ -67,13 +70,13 @@ void Connection::Closer::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }
 
-DbResult<Connection> Connection::open(const std::filesystem::path& path) {
+DbResult<Connection> Connection::open_with(const std::filesystem::path& path, int flags,
+                                           std::chrono::milliseconds busy) {
     // Without the library's mutex a connection relies on the threading support
     // of the build; a single-thread build cannot serve our threads at all.
     if (sqlite3_threadsafe() == 0) return DbError{SQLITE_MISUSE, "SQLite was built without thread support"};
     sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection connection(raw);  // owns the handle also when opening failed
     if (rc != SQLITE_OK) {
         if (raw == nullptr) return DbError{rc, sqlite3_errstr(rc)};
@@ -81,10 +84,26 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
         return DbError{sqlite3_extended_errcode(raw), sqlite3_errmsg(raw)};
     }
     sqlite3_extended_result_codes(raw, 1);
-    const int busy_rc = sqlite3_busy_handler(raw, &wait_while_busy, nullptr);
+    // The limit rides in the handler's context pointer: nothing to keep alive.
+    const int busy_rc =
+        sqlite3_busy_handler(raw, &wait_while_busy, reinterpret_cast<void*>(static_cast<std::intptr_t>(busy.count())));
     if (busy_rc != SQLITE_OK) return make_error(raw, busy_rc);
-    const int checkpoint_rc = sqlite3_wal_autocheckpoint(raw, kWalCheckpointPages);
-    if (checkpoint_rc != SQLITE_OK) return make_error(raw, checkpoint_rc);
+    return connection;
+}
+
+DbResult<Connection> Connection::open(const std::filesystem::path& path) {
+    auto connection = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kBusyTimeout);
+    if (!connection) return connection;
+    const int checkpoint_rc = sqlite3_wal_autocheckpoint(connection->handle(), kWalCheckpointPages);
+    if (checkpoint_rc != SQLITE_OK) return connection->error(checkpoint_rc);
+    return connection;
+}
+
+DbResult<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+    auto connection = open_with(path, SQLITE_OPEN_READONLY, kReadBusyTimeout);
+    if (!connection) return connection;
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(kReadCacheKiB);
+    if (auto done = connection->exec(cache.c_str()); !done) return done.error();
     return connection;
 }
 

@@ -71,6 +71,18 @@ void abandon_busy_waits();
 // writes, catching up with them must not fill it again.
 inline constexpr int kWalCheckpointPages = 200;
 
+// How long a read-only connection waits when SQLite reports the file busy. In
+// WAL mode a reader never waits for a writer (nor for another process's write
+// lock); it is busy only while a connection rebuilds the shared log index
+// after a crash, which is short. A reader must never stall its caller for
+// seconds, so it gives up soon and reports the busy error.
+inline constexpr std::chrono::milliseconds kReadBusyTimeout{100};
+
+// The page cache of one read-only connection (SQLite's default is 2 MB). The
+// readers scan pages once per request and the system's file cache holds them
+// anyway, so several readers need not each keep megabytes.
+inline constexpr int kReadCacheKiB = 512;
+
 class Statement;
 
 // The prepared statements of one connection that are not in use, by their SQL
@@ -103,6 +115,14 @@ public:
     // a busy wait of up to kBusyTimeout (see abandon_busy_waits) and a log checkpoint every kWalCheckpointPages. Opening does not read the file yet: a
     // file that is no database fails at its first statement.
     static DbResult<Connection> open(const std::filesystem::path& path);
+
+    // Opens an existing `path` for reading only (never creating it), with URI
+    // file names allowed, without the library's connection mutex, with extended
+    // result codes, a busy timeout of kReadBusyTimeout and a page cache of
+    // kReadCacheKiB. Such a connection cannot write the database; in WAL mode it
+    // may create the missing `-wal` and `-shm` files, which SQLite gives the
+    // mode (and owner) of the database file.
+    static DbResult<Connection> open_read_only(const std::filesystem::path& path);
 
     Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) noexcept = default;
@@ -137,6 +157,7 @@ private:
     struct Closer {
         void operator()(sqlite3* db) const;
     };
+    static DbResult<Connection> open_with(const std::filesystem::path& path, int flags, std::chrono::milliseconds busy);
     explicit Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
     std::unique_ptr<sqlite3, Closer> db_;
     // Declared after db_: the cached statements are finalized before the close.

@@ -236,6 +236,7 @@ public:
                 false, *opened,
                 quorvane::storage::WriteJournal::open(quorvane::storage::write_journal_path(dir_.path())).value()),
             *dedup,
+            std::nullopt,  // serve_api opens the readers on the store's file
         });
     }
 

@@ -43,6 +43,7 @@ protected:
             std::make_shared<qvtest::FakeSecretStore>(),
             {},  // no sending route is called here
             std::nullopt,
+            std::nullopt,  // no message is read here
         });
     }
 

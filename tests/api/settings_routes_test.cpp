@@ -111,6 +111,7 @@ protected:
             secrets_,
             {},  // no sending route is called here
             std::nullopt,
+            std::nullopt,  // serve_api opens the readers on the store's file
         });
         boost::asio::co_spawn(io_, serve_api(state_), boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });

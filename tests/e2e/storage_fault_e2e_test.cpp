@@ -46,9 +46,26 @@ protected:
 
 // Another program holds the database's write lock longer than the busy timeout
 // while alerts arrive: every alert is delivered once, in order, and its row,
-// claim and outcome are in the database once the lock is gone.
-TEST_F(StorageFaultE2eTest, ForeignWriteLockDelaysTheRowsButNoTip) {
-    start();
+// claim and outcome are in the database once the lock is gone. Meanwhile the
+// status, the message lists (the long poll too) and the panel answer at once,
+// from what the database held before the lock: the relays' writes wait for
+// the lock (each for the whole busy timeout), the API's reads never do.
+TEST_F(StorageFaultE2eTest, ForeignWriteLockDelaysTheRowsButNoTipNorTheApi) {
+    StartOptions options;
+    options.api_port = qvtest::free_port();
+    start(options);
+    const std::string before = quorvane::util::random_uuid_text();
+    std::vector<std::string> ids = {before};
+    ASSERT_EQ(emit(alert_payload(before, "Przed")), 1);
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            auto rows = read_outcomes(db_path());
+            return rows && rows->count(before) && rows->at(before).received_se &&
+                   rows->at(before).claim == "delivered";
+        },
+        kStepLimit))
+        << diagnostics();
+
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close_v2);
@@ -56,7 +73,6 @@ TEST_F(StorageFaultE2eTest, ForeignWriteLockDelaysTheRowsButNoTip) {
     ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const auto locked_at = std::chrono::steady_clock::now();
 
-    std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
         ids.push_back(quorvane::util::random_uuid_text());
         ASSERT_EQ(emit(alert_payload(ids.back(), "Donor" + std::to_string(i))), 1);
@@ -64,7 +80,35 @@ TEST_F(StorageFaultE2eTest, ForeignWriteLockDelaysTheRowsButNoTip) {
     }
     // Delivered while the lock is still held.
     ASSERT_TRUE(qvtest::wait_until([&] { return accepted_ids().size() >= ids.size(); }, kStepLimit)) << diagnostics();
-    std::this_thread::sleep_until(locked_at + 8s);  // past the busy timeout of 5 s
+
+    // Until past the busy timeout of 5 s: generous bounds (a slow machine, a
+    // sanitizer build); a read through the relays' connection takes seconds.
+    struct Probe {
+        std::string target;
+        std::string shows;  // a part of the expected reply
+    };
+    const std::string row = R"("id":")" + before + '"';
+    const Probe probes[] = {
+        {"/api/get/status", R"("messages":1,)"},
+        {"/api/get/messages?limit=10", "[{" + row},
+        {"/api/get/messages/latest", "{" + row},
+        {"/api/get/messages/latest?wait=1&since=none&timeout=5", "{" + row},
+        {"/", "<html"},
+    };
+    constexpr auto kReplyLimit = 2s;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < locked_at + 8s) {
+        for (const auto& probe : probes) {
+            const auto asked = std::chrono::steady_clock::now();
+            const HttpReply reply = http_exchange(options.api_port, "GET", probe.target);
+            const auto took = std::chrono::steady_clock::now() - asked;
+            ASSERT_EQ(reply.status, 200) << probe.target << "\n" << reply.body;
+            EXPECT_NE(reply.body.find(probe.shows), std::string::npos) << probe.target << "\n" << reply.body;
+            ASSERT_LT(took, kReplyLimit) << probe.target << " in round " << rounds;
+        }
+        ++rounds;
+    }
+    EXPECT_GT(rounds, 1);
     ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     other.reset();
 

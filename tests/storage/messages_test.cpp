@@ -15,19 +15,8 @@ using quorvane::storage::MessageRecord;
 using quorvane::storage::MessageStore;
 using quorvane::storage::open_message_store;
 using quorvane::storage::serialize_message_record;
+using qvtest::make_alert;
 using qvtest::ok;
-
-Alert make_alert(std::string id) {
-    Alert alert;
-    alert.id = std::move(id);
-    alert.receiver_id = "00000000-0000-4000-8000-000000000000";
-    alert.nickname = "Jan Kowalski z bardzo długim nickiem";
-    alert.short_nickname = "Jan Kowalski z bardzo dłu";
-    alert.message = "Cześć!";
-    alert.source = "tipply";
-    alert.amount = 1234;
-    return alert;
-}
 
 class MessageStoreTest : public ::testing::Test {
 protected:

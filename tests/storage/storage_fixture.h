@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the storage tests: a settable clock and a third connection for
-// looking at (or damaging) the database behind the stores' backs.
+// Helpers of the storage tests: a settable clock, a sample alert, and a third
+// connection for looking at (or damaging) the database behind the stores' backs.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +36,20 @@ private:
 inline std::chrono::system_clock::time_point may_day_noon() {
     using namespace std::chrono;
     return sys_days{year{2024} / May / 1} + hours{12};
+}
+
+// An alert as a relay hands it to the store: 1234 grosze, a nickname longer
+// than its 25-character short form, no goal, no creation time.
+inline quorvane::domain::Alert make_alert(std::string id) {
+    quorvane::domain::Alert alert;
+    alert.id = std::move(id);
+    alert.receiver_id = "00000000-0000-4000-8000-000000000000";
+    alert.nickname = "Jan Kowalski z bardzo długim nickiem";
+    alert.short_nickname = "Jan Kowalski z bardzo dłu";
+    alert.message = "Cześć!";
+    alert.source = "tipply";
+    alert.amount = 1234;
+    return alert;
 }
 
 // The value of a store result; a database error fails the test (and gives T{}).

@@ -1,0 +1,55 @@
+#include "api/blocking_work.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvane::api {
+namespace {
+
+namespace asio = boost::asio;
+
+// The pool threads of one io_context.
+class BlockingPool final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit BlockingPool(asio::execution_context& owner) : service(owner) {
+        threads_.emplace(blocking_threads());
+    }
+
+    asio::thread_pool::executor_type executor() { return threads_->get_executor(); }
+
+private:
+    // The io_context shuts its services down in the reverse order of their
+    // making, so this runs while its scheduler and strands still accept the
+    // results of the jobs that finish now.
+    void shutdown() override { threads_.reset(); }
+
+    std::optional<asio::thread_pool> threads_;
+};
+
+}  // namespace
+
+std::size_t blocking_threads() {
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(processors / 2, 2, 4);
+}
+
+asio::awaitable<Response> run_blocking(std::function<Response()> work) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto& context = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+    BlockingPool& pool = asio::use_service<BlockingPool>(context);
+    auto job = [work = std::move(work)]() -> asio::awaitable<Response> { co_return work(); };
+    co_return co_await asio::co_spawn(pool.executor(), std::move(job), asio::use_awaitable);
+}
+
+}  // namespace quorvane::api
