@@ -1,25 +1,34 @@
 // The floor of one alert for `make bench`: the least work any relay must do for
 // one alert on this machine, to set the core's figures against. It makes the
-// SQLite statements and commits the core makes for one alert, on two
-// connections to one WAL database (the message store and the de-duplication
-// store each have their own), in the core's order, and one HTTPS POST of a tip
+// core's storage work for one alert (the same statements, in the same
+// transactions and order, on the same two connections to one WAL database,
+// with the same schema and log checkpoint interval) and one HTTPS POST of a tip
 // over a single kept-alive connection.
 //
 // Usage: bench-floor <database> <port> <ca.pem>
 //   The tips server is https://127.0.0.1:<port>/, trusted through <ca.pem>.
-// Standard input: one alert per line, "<alert-id> <sequence>". For each:
-//   1. INSERT OR IGNORE the message row                          (commit 1)
-//   2. claim: BEGIN IMMEDIATE, look the id up, insert, COMMIT   (commit 2)
-//   3. read the last delivered fingerprint (the duplicate lock)
+// Standard input: one alert per line, "<alert-id> <sequence>", standing for the
+// bench's alert payload of that sequence. For each:
+//   1. the message row, on the message connection:
+//        BEGIN IMMEDIATE; INSERT OR IGNORE the row; COMMIT
+//   2. the claim, on the de-duplication connection:
+//        BEGIN IMMEDIATE; look the id up; insert it as pending; COMMIT
+//   3. the duplicate lock: the last delivered fingerprint, read from the store
+//      (de-duplication connection, no transaction) for the first alert only and
+//      kept in memory after each delivery, as the core does
 //   4. POST the tip, message "bench <sequence>", and read the whole reply
-//   5. mark the claim delivered with the fingerprint            (commit 3)
-//   6. mark the message sent                                    (commit 4)
+//   5. the outcome, on the message connection:
+//        BEGIN IMMEDIATE; mark the claim delivered with the fingerprint;
+//        mark the message sent; COMMIT
 // then writes "DONE <sequence>". Writes "READY" once the database is open and
 // the TLS connection is up. Any failure is written as "FAIL <text>" and ends the
 // program with status 1: the bench then reports the floor as missing.
 //
-// Single-threaded and blocking on purpose: nothing here may cost more than the
-// work itself. Statements are prepared once (a cost the core may also avoid).
+// The stores' start-up work (the table check, the first-write check, the purge
+// of old claims, the recovery reads) comes before the first alert and is left
+// out. Single-threaded and blocking on purpose: nothing here may cost more than
+// the work itself. Statements are prepared once (the core keeps its prepared
+// statements too).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +43,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -46,25 +56,30 @@
 
 namespace {
 
-// The core's schema batches (message store, then de-duplication store).
+// The core's schema batches, text for text, in the order it opens its stores:
+// the de-duplication store, then the message store.
+constexpr const char* kDedupSchema =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS delivered_alerts (alert_id TEXT PRIMARY KEY, delivered_at TEXT NOT NULL, "
+    "state TEXT NOT NULL DEFAULT 'delivered', claimed_at TEXT, donation_fingerprint TEXT);"
+    "CREATE INDEX IF NOT EXISTS delivered_alerts_last_fingerprint ON delivered_alerts "
+    "(delivered_at, donation_fingerprint) WHERE state = 'delivered' AND donation_fingerprint IS NOT NULL;";
 constexpr const char* kMessagesSchema =
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA busy_timeout=5000;"
     "CREATE TABLE IF NOT EXISTS messages (message_id TEXT PRIMARY KEY, received_at TEXT NOT NULL, "
     "date_message TEXT, nickname TEXT NOT NULL, email TEXT, message TEXT, amount TEXT, goal_title TEXT, "
     "goal_id TEXT, user_tag TEXT, is_test INTEGER NOT NULL DEFAULT 0, resent INTEGER NOT NULL DEFAULT 0, "
-    "source TEXT, received_se INTEGER NOT NULL DEFAULT 0, error TEXT);";
-constexpr const char* kDedupSchema =
-    "PRAGMA journal_mode=WAL;"
-    "PRAGMA busy_timeout=5000;"
-    "CREATE TABLE IF NOT EXISTS delivered_alerts (alert_id TEXT PRIMARY KEY, delivered_at TEXT NOT NULL, "
-    "state TEXT NOT NULL DEFAULT 'delivered', claimed_at TEXT, donation_fingerprint TEXT);";
+    "source TEXT, received_se INTEGER NOT NULL DEFAULT 0, error TEXT);"
+    "CREATE INDEX IF NOT EXISTS messages_newest_first ON messages (received_at, message_id);"
+    "CREATE INDEX IF NOT EXISTS messages_unfinished ON messages (received_at, message_id) "
+    "WHERE received_se = 0 AND error IS NULL;"
+    "CREATE TABLE IF NOT EXISTS unreported_marks (message_id TEXT PRIMARY KEY, reason TEXT NOT NULL);";
 
 // The core's statements for one alert, in the order it runs them.
 constexpr const char* kInsertMessage =
     "INSERT OR IGNORE INTO messages (message_id, received_at, date_message, nickname, email, message, amount, "
     "goal_title, goal_id, user_tag, is_test, resent, source, received_se, error) "
-    "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, NULL)";
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, ?14)";
 constexpr const char* kFindClaim = "SELECT state, claimed_at FROM delivered_alerts WHERE alert_id = ?1";
 constexpr const char* kInsertClaim =
     "INSERT INTO delivered_alerts (alert_id, delivered_at, state, claimed_at) VALUES (?1, ?2, 'pending', ?2)";
@@ -78,24 +93,37 @@ constexpr const char* kMarkDelivered =
     "donation_fingerprint = COALESCE(excluded.donation_fingerprint, delivered_alerts.donation_fingerprint)";
 constexpr const char* kMarkSent = "UPDATE messages SET received_se = 1, error = NULL WHERE message_id = ?1";
 
+// Connection settings of the core's stores: SQLite's own busy waits up to this
+// long (never met here, where one thread uses the two connections in turn),
+// and a log checkpoint after a commit that leaves the log this many pages long.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kWalCheckpointPages = 200;
 constexpr int kSocketTimeoutSeconds = 30;
+
+// What the bench's alert payload of a sequence holds (bench/lib/subjects.js),
+// as the core stores it: the receiver, nickname and creation time are fixed,
+// the amount is 100 + sequence grosze.
+constexpr std::string_view kReceiverId = "00000000-0000-4000-8000-000000000000";
+constexpr std::string_view kNickname = "Bench";
+constexpr std::string_view kCreatedAt = "2024-05-01T12:00:00+00:00";
+constexpr std::string_view kSource = "tipply";
+constexpr long long kAmountBase = 100;
 
 [[noreturn]] void fail(const std::string& text) {
     std::cout << "FAIL " << text << std::endl;
     std::exit(1);
 }
 
-// UTC RFC 3339 with microseconds, like the core's stored time stamps.
+// The core's stored time stamp: UTC RFC 3339 with nanoseconds and "+00:00".
 std::string now_text() {
     const auto now = std::chrono::system_clock::now();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(nanos / 1000000000);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros % 1000000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(nanos % 1000000000));
     return text;
 }
 
@@ -110,14 +138,19 @@ struct StatementFinalizer {
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// Opens a connection as the core's stores do (same flags, busy timeout, schema).
+// Opens a connection as the core's stores do: same flags, busy waits,
+// checkpoint interval and schema batch.
 Db open_db(const std::string& path, const char* schema) {
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) fail(std::string("open: ") + sqlite3_errstr(rc));
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(raw, 1);
+    if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) fail(std::string("busy wait: ") + sqlite3_errmsg(raw));
+    if (sqlite3_wal_autocheckpoint(raw, kWalCheckpointPages) != SQLITE_OK) {
+        fail(std::string("checkpoint interval: ") + sqlite3_errmsg(raw));
+    }
     if (sqlite3_exec(raw, schema, nullptr, nullptr, nullptr) != SQLITE_OK) fail(std::string("schema: ") + sqlite3_errmsg(raw));
     return db;
 }
@@ -132,18 +165,23 @@ void exec(sqlite3* db, const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
 }
 
-void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
+void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
     sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-// Steps a statement to its end (rows are read by the caller before this when wanted).
+// Makes a statement ready for its next use, as the core's statement cache does.
+void reset(sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+}
+
+// Steps a statement to its end, discarding any rows.
 void run(sqlite3* db, sqlite3_stmt* s) {
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) fail(std::string("step: ") + sqlite3_errmsg(db));
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
+    reset(s);
 }
 
 // ---------------------------------------------------------------- HTTPS
@@ -261,19 +299,23 @@ private:
 // ---------------------------------------------------------------- one alert
 
 struct Floor {
-    Db messages_db;  // the message store's connection
+    // Opened in the core's order: the de-duplication store's connection first.
     Db dedup_db;     // the de-duplication store's connection
+    Db messages_db;  // the message store's connection
     Statement insert_message, find_claim, insert_claim, last_fingerprint, mark_delivered, mark_sent;
     TipsConnection tips;
+    // The duplicate lock's last delivered fingerprint once read or delivered;
+    // before that it comes from the store.
+    std::optional<std::string> last_delivered;
 
     Floor(const std::string& db_path, int port, const std::string& ca_file)
-        : messages_db(open_db(db_path, kMessagesSchema)),
-          dedup_db(open_db(db_path, kDedupSchema)),
+        : dedup_db(open_db(db_path, kDedupSchema)),
+          messages_db(open_db(db_path, kMessagesSchema)),
           insert_message(prepare(messages_db.get(), kInsertMessage)),
           find_claim(prepare(dedup_db.get(), kFindClaim)),
           insert_claim(prepare(dedup_db.get(), kInsertClaim)),
           last_fingerprint(prepare(dedup_db.get(), kLastFingerprint)),
-          mark_delivered(prepare(dedup_db.get(), kMarkDelivered)),
+          mark_delivered(prepare(messages_db.get(), kMarkDelivered)),
           mark_sent(prepare(messages_db.get(), kMarkSent)),
           tips(port, ca_file) {
         tips.connect();
@@ -281,39 +323,78 @@ struct Floor {
 
     void handle(const std::string& id, const std::string& sequence) {
         const std::string message = "bench " + sequence;
-        const std::string amount = sequence + ".00";
-        const std::string nickname = "Bench";
+        const long long grosze = kAmountBase + std::atoll(sequence.c_str());
+        char amount[32];
+        std::snprintf(amount, sizeof amount, "%lld.%02lld", grosze / 100, grosze % 100);
+        const std::string fingerprint =
+            std::string(kReceiverId) + "|bench|" + std::to_string(grosze) + "|" + message;
 
-        std::string now = now_text();
+        store_message(id, message, amount);
+        claim(id);
+
+        if (!last_delivered) read_last_delivered();
+        if (last_delivered && *last_delivered == fingerprint) fail("duplicate lock held for " + id);
+
+        send_tip(sequence, message);
+
+        record_delivered(id, fingerprint);
+        last_delivered = fingerprint;
+    }
+
+private:
+    // The message row, in a transaction of its own on the message connection.
+    void store_message(const std::string& id, const std::string& message, const char* amount) {
+        const std::string now = now_text();
+        sqlite3* db = messages_db.get();
+        exec(db, "BEGIN IMMEDIATE");
         sqlite3_stmt* s = insert_message.get();
         bind_text(s, 1, id);
         bind_text(s, 2, now);
-        bind_text(s, 3, now);
-        bind_text(s, 4, nickname);
-        bind_text(s, 5, message);
-        bind_text(s, 6, amount);
-        sqlite3_bind_null(s, 7);
+        bind_text(s, 3, kCreatedAt);
+        bind_text(s, 4, kNickname);
+        sqlite3_bind_null(s, 5);
+        bind_text(s, 6, message);
+        bind_text(s, 7, amount);
         sqlite3_bind_null(s, 8);
         sqlite3_bind_null(s, 9);
-        sqlite3_bind_int64(s, 10, 0);
+        sqlite3_bind_null(s, 10);
         sqlite3_bind_int64(s, 11, 0);
-        bind_text(s, 12, "tipply");
-        run(messages_db.get(), s);
+        sqlite3_bind_int64(s, 12, 0);
+        bind_text(s, 13, kSource);
+        sqlite3_bind_null(s, 14);
+        run(db, s);
+        exec(db, "COMMIT");
+    }
 
-        now = now_text();
-        exec(dedup_db.get(), "BEGIN IMMEDIATE");
+    // The claim on the de-duplication connection: the write lock first, then
+    // the look-up and the pending row.
+    void claim(const std::string& id) {
+        const std::string now = now_text();
+        sqlite3* db = dedup_db.get();
+        exec(db, "BEGIN IMMEDIATE");
         bind_text(find_claim.get(), 1, id);
-        if (sqlite3_step(find_claim.get()) == SQLITE_ROW) fail("alert id claimed twice: " + id);
-        sqlite3_reset(find_claim.get());
-        sqlite3_clear_bindings(find_claim.get());
+        const int found = sqlite3_step(find_claim.get());
+        if (found == SQLITE_ROW) fail("alert id claimed twice: " + id);
+        if (found != SQLITE_DONE) fail(std::string("claim look-up: ") + sqlite3_errmsg(db));
+        reset(find_claim.get());
         bind_text(insert_claim.get(), 1, id);
         bind_text(insert_claim.get(), 2, now);
-        run(dedup_db.get(), insert_claim.get());
-        exec(dedup_db.get(), "COMMIT");
+        run(db, insert_claim.get());
+        exec(db, "COMMIT");
+    }
 
-        (void)sqlite3_step(last_fingerprint.get());
-        sqlite3_reset(last_fingerprint.get());
+    void read_last_delivered() {
+        sqlite3_stmt* s = last_fingerprint.get();
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_TEXT) {
+            last_delivered = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            fail(std::string("last fingerprint: ") + sqlite3_errmsg(dedup_db.get()));
+        }
+        reset(s);
+    }
 
+    void send_tip(const std::string& sequence, const std::string& message) {
         const std::string body = "{\"amount\":" + sequence + ",\"currency\":\"PLN\",\"imported\":true,\"message\":\"" +
                                  message + "\",\"provider\":\"Tipply\",\"user\":{\"email\":\"bench-alerts@example.com\","
                                  "\"userId\":\"bench\",\"username\":\"Bench\"}}";
@@ -327,16 +408,20 @@ struct Floor {
             status = tips.exchange(request);
         }
         if (status != 200) fail("tip answered " + std::to_string(status));
+    }
 
-        now = now_text();
-        const std::string fingerprint = "bench|bench|" + sequence + "|" + message;
+    // The outcome, both marks in one transaction on the message connection.
+    void record_delivered(const std::string& id, const std::string& fingerprint) {
+        const std::string now = now_text();
+        sqlite3* db = messages_db.get();
+        exec(db, "BEGIN IMMEDIATE");
         bind_text(mark_delivered.get(), 1, id);
         bind_text(mark_delivered.get(), 2, now);
         bind_text(mark_delivered.get(), 3, fingerprint);
-        run(dedup_db.get(), mark_delivered.get());
-
+        run(db, mark_delivered.get());
         bind_text(mark_sent.get(), 1, id);
-        run(messages_db.get(), mark_sent.get());
+        run(db, mark_sent.get());
+        exec(db, "COMMIT");
     }
 };
 

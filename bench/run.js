@@ -248,8 +248,8 @@ function buildReport(results, failures, options, meta) {
       '`ws://` and a `wss://` socket.io@2 server (certificate from the bench CA); the reference is K ' +
       'socket.io-client@2 connections (one WebSocket each, trusting the same CA over wss://) in one Node process ' +
       'against the same server. The floor ' +
-      '(`bench/floor.cpp`) makes the core\'s SQLite statements and 4 commits for one alert on the same disk plus one ' +
-      'kept-alive HTTPS POST. The large store is seeded with as many messages and de-duplication rows. ' +
+      '(`bench/floor.cpp`) makes the core\'s SQLite statements for one alert, in its 3 transactions, on the same disk ' +
+      'plus one kept-alive HTTPS POST. The large store is seeded with as many messages and de-duplication rows. ' +
       'RSS is VmRSS (KiB/MiB). Figures from a shared machine are noisy; compare ratios from one run.',
     '',
   );
