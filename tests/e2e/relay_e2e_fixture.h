@@ -422,6 +422,23 @@ protected:
         return *record;
     }
 
+    // SIGKILL: the core ends at once, no stop of its own runs.
+    void kill_core() {
+        core_->signal(SIGKILL);
+        ASSERT_TRUE(core_->wait(kStepLimit).has_value()) << "still running after SIGKILL";
+    }
+
+    // Starts the core again with the last start()'s options on the same data
+    // folder, logs and peers, and waits until it has joined every namespace again.
+    void restart_core() {
+        std::map<std::string, std::size_t> joined;
+        const std::string log = log_text();
+        for (const auto& receiver : receivers()) joined[receiver] = count_of(log, connected_line(receiver));
+        start_core(options_);
+        for (const auto& receiver : receivers())
+            ASSERT_TRUE(wait_log(connected_line(receiver), joined[receiver] + 1, kStartLimit)) << diagnostics();
+    }
+
     // Ctrl+C: the orderly stop ends with status 0 and the farewell lines.
     void expect_orderly_stop() {
         core_->signal(SIGINT);

@@ -4,10 +4,13 @@
 // Socket.IO 2 feed, and re-sends of an alert that waits in the backlog or is
 // being delivered, against the local HTTPS tips fake.
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "e2e/relay_e2e_fixture.h"
+#include "storage/write_journal.h"
 #include "util/uuid.h"
 
 namespace qve2e {
@@ -37,6 +40,24 @@ protected:
     }
     HttpReply resend(const std::string& id) {
         return http_exchange(options_.api_port, "POST", "/api/post/resend", json{{"id", id}}.dump());
+    }
+    // Another connection holding the database's write lock (BEGIN IMMEDIATE).
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> lock_database() {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(db_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close_v2);
+        sqlite3_busy_timeout(other.get(), 5000);
+        EXPECT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        return other;
+    }
+    // The journal's records (the text before its first zero byte).
+    std::string journal_records() {
+        std::ifstream in(quorvane::storage::write_journal_path(db_path().parent_path()), std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return bytes.substr(0, bytes.find('\0'));
+    }
+    static std::string delivered_record(const std::string& id) {
+        return R"({"kind":"delivered","id":")" + id + R"(")";
     }
     void faults(const json& plan) { ASSERT_EQ(http_exchange(plain_port_, "POST", "/control/faults", plan.dump()).status, 200); }
     void release(const std::string& id) {
@@ -131,6 +152,62 @@ TEST_F(StorageFaultE2eTest, ForeignWriteLockDelaysTheRowsButNoTipNorTheApi) {
     EXPECT_EQ(count_of(log, "WARN [Storage] Nie można zapisać bazy danych: database is locked."), 1u) << log;
     EXPECT_EQ(count_of(log, "Pominięto duplikat"), 0u) << log;
     expect_orderly_stop();
+}
+
+// Alerts tipped while another program holds the write lock, then a SIGKILL:
+// the journal carries their rows and outcomes to the next start, so Tipply's
+// copies of them after it are duplicates (one tip per alert over both runs)
+// and every row ends sent. A Ctrl+C under the lock then ends the core without
+// waiting on the busy timeout.
+TEST_F(StorageFaultE2eTest, KillUnderForeignLockThenRestartTipsEveryAlertOnce) {
+    start();
+    auto other = lock_database();
+    std::vector<json> alerts;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(quorvane::util::random_uuid_text());
+        alerts.push_back(alert_payload(ids.back(), "Donor" + std::to_string(i)));
+        ASSERT_EQ(emit(alerts.back()), 1);
+    }
+    // Each outcome is journaled before its line is logged.
+    for (const auto& id : ids)
+        ASSERT_TRUE(wait_log("[StreamElements] Alert " + id.substr(0, 8) + " został przekazany.", 1, kStepLimit))
+            << diagnostics();
+    for (const auto& id : ids) EXPECT_EQ(count_of(journal_records(), delivered_record(id)), 1u) << journal_records();
+    kill_core();
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    other.reset();
+
+    restart_core();
+    for (const auto& alert : alerts) ASSERT_EQ(emit(alert), 1);
+    for (const auto& id : ids)
+        ASSERT_TRUE(wait_log("INFO [Tipply] Pominięto duplikat alertu " + id.substr(0, 8) + ".", 1, kStepLimit))
+            << diagnostics();
+    for (const auto& id : ids) EXPECT_EQ(tips_for(id), 1u) << id;
+    EXPECT_EQ(accepted_ids().size(), ids.size());
+    auto rows = read_outcomes(db_path());
+    ASSERT_TRUE(rows.has_value());
+    for (const auto& id : ids) {
+        auto row = rows->find(id);
+        ASSERT_NE(row, rows->end()) << id;
+        EXPECT_TRUE(row->second.received_se) << id;
+        EXPECT_EQ(row->second.error, std::nullopt) << id;
+        EXPECT_EQ(row->second.claim, "delivered") << id;
+    }
+    EXPECT_EQ(journal_records(), "");
+
+    // Ctrl+C while a write waits on the lock: the old stop sat out the busy
+    // timeout (5 s) at least once; the bound is generous for a stop that never waits.
+    other = lock_database();
+    const std::string late = quorvane::util::random_uuid_text();
+    ASSERT_EQ(emit(alert_payload(late, "Późny")), 1);
+    ASSERT_TRUE(wait_log("[StreamElements] Alert " + late.substr(0, 8) + " został przekazany.", 1, kStepLimit))
+        << diagnostics();
+    core_->signal(SIGINT);
+    auto stopped = core_->wait(5s);
+    ASSERT_TRUE(stopped.has_value()) << "still running 5 s after Ctrl+C\n" << diagnostics();
+    EXPECT_EQ(stopped->exit_code, 0) << diagnostics();
+    EXPECT_EQ(count_of(journal_records(), delivered_record(late)), 1u) << journal_records();
 }
 
 // Re-sending an alert that waits in the backlog sends it once (the relay then
