@@ -5,12 +5,13 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "net/strands.h"
 
 namespace quorvane::api {
 namespace {
@@ -37,6 +38,8 @@ private:
     std::optional<asio::thread_pool> threads_;
 };
 
+asio::awaitable<Response> run_work(std::function<Response()> work) { co_return work(); }
+
 }  // namespace
 
 std::size_t blocking_threads() {
@@ -48,8 +51,7 @@ asio::awaitable<Response> run_blocking(std::function<Response()> work) {
     const auto executor = co_await asio::this_coro::executor;
     auto& context = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
     BlockingPool& pool = asio::use_service<BlockingPool>(context);
-    auto job = [work = std::move(work)]() -> asio::awaitable<Response> { co_return work(); };
-    co_return co_await asio::co_spawn(pool.executor(), std::move(job), asio::use_awaitable);
+    co_return co_await net::await_on(pool.executor(), run_work(std::move(work)));
 }
 
 }  // namespace quorvane::api

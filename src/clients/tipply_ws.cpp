@@ -737,8 +737,7 @@ bool is_cancellation(const boost::system::system_error& e) {
 awaitable<std::optional<SessionError>> run_feed_session(const FeedConfig& config, AlertSender& alerts,
                                                         const ShutdownFlag& shutdown, const FeedHooks& hooks) {
     auto strand = net::new_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, session_on_strand(config, alerts, shutdown, hooks),
-                                      asio::use_awaitable);
+    co_return co_await net::await_on(strand, session_on_strand(config, alerts, shutdown, hooks));
 }
 
 double jitter_factor(std::uint64_t random) {

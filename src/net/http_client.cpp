@@ -558,7 +558,7 @@ asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string 
     asio::any_io_executor strand = pool.taken ? pool.taken->executor() : new_strand(ex);
     auto job = prepared.tls ? run_request<detail::TlsConnection>(std::move(prepared), std::move(pool))
                             : run_request<detail::PlainConnection>(std::move(prepared), std::move(pool));
-    co_return co_await asio::co_spawn(strand, std::move(job), asio::use_awaitable);
+    co_return co_await await_on(strand, std::move(job));
 }
 
 }  // namespace quorvane::net
