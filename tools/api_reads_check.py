@@ -12,8 +12,8 @@ tools/storage_fault_check.py (the Socket.IO 2 feed and the HTTPS tips fake of te
 there first; root for the tmpfs of `full`). During an episode it times, each every 0.5 s and side by
 side, GET /api/get/status, a page of 100 messages, the newest message, a long poll that answers at
 once and the panel; beside the loaders (curl in shell loops) it times GET /api/get/status every
-50 ms (a failed one counts as infinite). Prints one JSON line per scenario with the count, median
-and maximum of each route's times in seconds. Every wait is bounded.
+50 ms (a failed one counts as infinite). Prints one JSON line per scenario with the count, median,
+99th percentile and maximum of each route's times in seconds. Every wait is bounded.
 """
 import json, os, sqlite3, statistics, subprocess, sys, threading, time, uuid
 
@@ -32,8 +32,11 @@ def timed(port, path, limit=30):
 
 
 def figures(times):
-    return {'n': len(times), 'p50': round(statistics.median(times), 4) if times else None,
-            'max': round(max(times), 4) if times else None, 'over_0.5s': sum(1 for t in times if t > 0.5)}
+    if not times: return {'n': 0}
+    ordered = sorted(times)
+    return {'n': len(times), 'p50': round(statistics.median(ordered), 4),
+            'p99': round(ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))], 4),
+            'max': round(ordered[-1], 4), 'over_0.5s': sum(1 for t in times if t > 0.5)}
 
 
 class FilledRun(Run):
