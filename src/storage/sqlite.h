@@ -73,9 +73,10 @@ inline constexpr int kWalCheckpointPages = 200;
 
 // How long a read-only connection waits when SQLite reports the file busy. In
 // WAL mode a reader never waits for a writer (nor for another process's write
-// lock); it is busy only while a connection rebuilds the shared log index
-// after a crash, which is short. A reader must never stall its caller for
-// seconds, so it gives up soon and reports the busy error.
+// lock); it finds the file busy only in rare moments, such as while another
+// connection rebuilds the shared log index after a crash, or while a program
+// holds the file in exclusive locking mode. A reader must never stall its
+// caller for seconds, so it gives up soon and reports the busy error.
 inline constexpr std::chrono::milliseconds kReadBusyTimeout{100};
 
 // The page cache of one read-only connection (SQLite's default is 2 MB). The
@@ -119,9 +120,10 @@ public:
     // Opens an existing `path` for reading only (never creating it), with URI
     // file names allowed, without the library's connection mutex, with extended
     // result codes, a busy timeout of kReadBusyTimeout and a page cache of
-    // kReadCacheKiB. Such a connection cannot write the database; in WAL mode it
-    // may create the missing `-wal` and `-shm` files, which SQLite gives the
-    // mode (and owner) of the database file.
+    // kReadCacheKiB; setting the cache reads the schema, so a file that is no
+    // database fails here. Such a connection cannot write the database; in WAL
+    // mode it may create the missing `-wal` and `-shm` files, which SQLite
+    // gives the mode (and owner) of the database file.
     static DbResult<Connection> open_read_only(const std::filesystem::path& path);
 
     Connection(Connection&&) noexcept = default;
