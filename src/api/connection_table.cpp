@@ -20,8 +20,15 @@ bool ConnectionTable::make_room() {
     Ender end;
     {
         std::lock_guard lock(mutex_);
+        room_wanted_ = false;
         if (held_ < capacity_) return true;
         const Clock::time_point now = now_();
+        // From now on replies close their connections, so places are about
+        // to come free on their own.
+        if (!newcomers_waiting_.exchange(true, std::memory_order_relaxed)) last_turnover_ = now;
+        // While they do, they take the newcomers in soon: no long poll needs
+        // to give up its wait for them.
+        const bool turning_over = now - last_turnover_ < kTurnoverWindow;
         Entry* waiting = nullptr;    // rule 1
         Entry* long_poll = nullptr;  // rule 2
         for (auto& [id, entry] : entries_) {
@@ -29,12 +36,15 @@ bool ConnectionTable::make_room() {
             auto older_than = [&entry](const Entry* other) { return !other || *entry.waiting_since < *other->waiting_since; };
             if (waits_on_client(entry.phase)) {
                 if (now - *entry.waiting_since >= patience_ && older_than(waiting)) waiting = &entry;
-            } else if (entry.phase == ConnectionPhase::long_poll && older_than(long_poll)) {
+            } else if (entry.phase == ConnectionPhase::long_poll && !turning_over && older_than(long_poll)) {
                 long_poll = &entry;
             }
         }
         Entry* chosen = waiting ? waiting : long_poll;
-        if (!chosen) return false;
+        if (!chosen) {
+            room_wanted_ = true;
+            return false;
+        }
         chosen->ended = true;
         --held_;
         end = chosen->end;
@@ -72,11 +82,19 @@ void ConnectionTable::wait_on_client(std::uint64_t id) {
 }
 
 void ConnectionTable::remove(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(id);
-    if (found == entries_.end()) return;
-    if (!found->second.ended) --held_;
-    entries_.erase(found);
+    bool ring = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(id);
+        if (found == entries_.end()) return;
+        if (!found->second.ended) {
+            --held_;
+            last_turnover_ = now_();
+            ring = std::exchange(room_wanted_, false);
+        }
+        entries_.erase(found);
+    }
+    if (ring && bell_) bell_();
 }
 
 std::size_t ConnectionTable::held() const {

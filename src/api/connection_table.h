@@ -5,8 +5,10 @@
 //   1. the connection that has waited longest on its client, once that wait
 //      has lasted at least `patience` (a partial head, an idle kept-alive
 //      connection, a stalled body, an unread reply, a slow close) is ended;
-//   2. else the long poll that has waited longest is answered early (as at its
-//      timeout) and its connection closes after that reply;
+//   2. else, once newcomers have waited kTurnoverWindow without any place
+//      coming free on its own, the long poll that has waited longest is
+//      answered early (as at its timeout) and its connection closes after that
+//      reply;
 //   3. else nobody makes room: the caller leaves the new connection in the
 //      listen queue and asks again a little later.
 // So no local process can lock the panel out by holding connections open, and
@@ -16,6 +18,12 @@
 // unread. A connection whose request is being handled (a tip being sent, a file
 // written) is never ended; its route's own limits bound it.
 //
+// Places also turn over without anyone being ended: while newcomers wait in
+// the listen queue (newcomers_waiting), the server closes every kept-alive
+// connection after its current reply, so clients that keep sending on their
+// connections queue for a new place like everyone else. A long poll is kept
+// while that turnover goes on: it is cut only when places stop coming free.
+//
 // Among the waiting connections, the one that began waiting in its phase first
 // goes first: bytes that trickle in do not make a stalled connection look new.
 //
@@ -23,6 +31,7 @@
 // on another; every member may be called from any thread. An end callback runs
 // on the thread that calls make_room, outside the table's lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,11 +69,28 @@ public:
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-    // True when a new connection may be added now: a place is free, or one was
-    // made (rules 1 and 2 above; the ended connection's place counts as free
-    // at once, its entry stays until it is removed). False when nobody may
-    // make room yet.
+    // A long poll is not cut for newcomers until they have waited this long
+    // without any place coming free on its own (rule 2).
+    static constexpr Clock::duration kTurnoverWindow = std::chrono::milliseconds(500);
+
+    // Asked by the accept loop while a new connection waits in the listen
+    // queue. True when it may be added now: a place is free, or one was made
+    // (rules 1 and 2 above; the ended connection's place counts as free at
+    // once, its entry stays until it is removed). False when nobody may make
+    // room yet. Finding every place taken notes that newcomers wait (below).
     bool make_room();
+
+    // Called when a place comes free by itself after make_room said no (once
+    // per such answer), on the thread that frees it and outside the table's
+    // lock: the accept loop's bell, so the newcomer is taken at once. Set it
+    // before the first add; must not call back into the table.
+    void on_place_freed(std::function<void()> bell) { bell_ = std::move(bell); }
+
+    // Whether newcomers wait in the listen queue: from a make_room that found
+    // every place taken until the accept loop finds the queue empty
+    // (listen_queue_empty). While it holds, replies close their connections.
+    bool newcomers_waiting() const { return newcomers_waiting_.load(std::memory_order_relaxed); }
+    void listen_queue_empty() { newcomers_waiting_.store(false, std::memory_order_relaxed); }
 
     // Registers an accepted connection in the head phase, not yet waiting on
     // its client; returns its id.
@@ -79,7 +105,8 @@ public:
     // body phases; the first call in a phase counts).
     void wait_on_client(std::uint64_t id);
 
-    // The connection is gone: its place is free.
+    // The connection is gone: its place is free (a place given back by its
+    // connection, not ended by the table, is turnover for rule 2).
     void remove(std::uint64_t id);
 
     // Connections that hold a place (added, not removed, not ended by the table).
@@ -97,10 +124,17 @@ private:
     const Clock::duration patience_;
     const std::function<Clock::time_point()> now_;
 
+    std::function<void()> bell_;  // set before the first add, read-only afterwards
+    // Read on every reply without the lock; only a hint for the connections.
+    std::atomic<bool> newcomers_waiting_{false};
+
     mutable std::mutex mutex_;  // guards everything below
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t next_id_ = 1;
     std::size_t held_ = 0;
+    // When a place last came free on its own, or newcomers began to wait (rule 2).
+    Clock::time_point last_turnover_{};
+    bool room_wanted_ = false;  // make_room said no; the next place that comes free rings the bell
 };
 
 // A connection's place in the table for as long as the connection lives.
@@ -117,6 +151,7 @@ public:
 
     void enter(ConnectionPhase phase) const { table_->enter(id_, phase); }
     void wait_on_client() const { table_->wait_on_client(id_); }
+    bool newcomers_waiting() const { return table_->newcomers_waiting(); }
 
 private:
     std::shared_ptr<ConnectionTable> table_;

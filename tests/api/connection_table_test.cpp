@@ -107,8 +107,14 @@ TEST(ConnectionTable, LongPollThatWaitedLongestAnswersWhenNobodyWaitsOnItsClient
     f.table.enter(f.add("handled"), ConnectionPhase::handling);
     const auto idle = f.add_waiting("idle", ConnectionPhase::head);
 
-    // A wait on a client that is still short does not count; the longest poll answers.
-    f.now += 500ms;
+    // Newcomers that have only begun to wait leave the polls alone: places may
+    // still come free on their own.
+    EXPECT_FALSE(f.table.make_room());
+    EXPECT_TRUE(f.ended.empty());
+
+    // A wait on a client that is still short does not count; once the
+    // newcomers have waited a while, the longest poll answers.
+    f.now += ConnectionTable::kTurnoverWindow;
     ASSERT_TRUE(f.table.make_room());
     EXPECT_EQ(f.ended, (std::vector<std::string>{"poll 2"}));
     f.add("new 1");
@@ -123,6 +129,36 @@ TEST(ConnectionTable, LongPollThatWaitedLongestAnswersWhenNobodyWaitsOnItsClient
     EXPECT_EQ(f.ended.back(), "poll 1");
     f.add("new 3");
     EXPECT_FALSE(f.table.make_room());
+}
+
+TEST(ConnectionTable, LongPollKeepsItsPlaceWhilePlacesComeFreeOnTheirOwn) {
+    constexpr auto kWindow = ConnectionTable::kTurnoverWindow;
+    Fixture f(2);
+    f.table.enter(f.add("poll"), ConnectionPhase::long_poll);
+    const auto done = f.add("done");
+    f.table.enter(done, ConnectionPhase::handling);
+
+    // Newcomers find every place taken: that is noted (replies now close their
+    // connections), and the poll keeps its place while places come free.
+    EXPECT_FALSE(f.table.newcomers_waiting());
+    EXPECT_FALSE(f.table.make_room());
+    EXPECT_TRUE(f.table.newcomers_waiting());
+    f.now += kWindow - 100ms;
+    f.table.remove(done);  // gave its place back after its reply
+    EXPECT_TRUE(f.table.make_room());
+    f.table.enter(f.add("next"), ConnectionPhase::handling);
+    f.now += kWindow - 100ms;
+    EXPECT_FALSE(f.table.make_room());
+    EXPECT_TRUE(f.ended.empty());
+
+    // Once no place has come free on its own for the window, the poll answers early.
+    f.now += 100ms;
+    EXPECT_TRUE(f.table.make_room());
+    EXPECT_EQ(f.ended, (std::vector<std::string>{"poll"}));
+
+    // Nobody left in the listen queue: connections are kept alive again.
+    f.table.listen_queue_empty();
+    EXPECT_FALSE(f.table.newcomers_waiting());
 }
 
 }  // namespace
