@@ -1,5 +1,6 @@
 #include "api/connection_table.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvane::api {
@@ -23,9 +24,9 @@ bool ConnectionTable::make_room() {
         room_wanted_ = false;
         if (held_ < capacity_) return true;
         const Clock::time_point now = now_();
-        // From now on replies close their connections, so places are about
+        // From now on connections hand their places on, so places are about
         // to come free on their own.
-        if (!newcomers_waiting_.exchange(true, std::memory_order_relaxed)) last_turnover_ = now;
+        if (!std::exchange(crowded_, true)) last_turnover_ = now;
         // While they do, they take the newcomers in soon: no long poll needs
         // to give up its wait for them.
         const bool turning_over = now - last_turnover_ < kTurnoverWindow;
@@ -56,7 +57,7 @@ bool ConnectionTable::make_room() {
 std::uint64_t ConnectionTable::add(Ender end) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{ConnectionPhase::head, std::nullopt, false, std::move(end)});
+    entries_.emplace(id, Entry{ConnectionPhase::head, std::nullopt, false, false, std::move(end)});
     ++held_;
     return id;
 }
@@ -87,6 +88,7 @@ void ConnectionTable::remove(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         auto found = entries_.find(id);
         if (found == entries_.end()) return;
+        if (found->second.handing_on) --handing_on_;
         if (!found->second.ended) {
             --held_;
             last_turnover_ = now_();
@@ -95,6 +97,29 @@ void ConnectionTable::remove(std::uint64_t id) {
         entries_.erase(found);
     }
     if (ring && bell_) bell_();
+}
+
+void ConnectionTable::newcomers_queued(std::size_t waiting) {
+    std::lock_guard lock(mutex_);
+    const std::size_t wanted = std::min(std::max<std::size_t>(waiting, 1), kHandoffsAtOnce);
+    if (handoffs_open_ + handing_on_ < wanted) handoffs_open_ = wanted - handing_on_;
+}
+
+bool ConnectionTable::hand_on(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (handoffs_open_ == 0) return false;
+    auto found = entries_.find(id);
+    if (found == entries_.end() || found->second.ended || found->second.handing_on) return false;
+    --handoffs_open_;
+    found->second.handing_on = true;
+    ++handing_on_;
+    return true;
+}
+
+void ConnectionTable::listen_queue_empty() {
+    std::lock_guard lock(mutex_);
+    crowded_ = false;
+    handoffs_open_ = 0;
 }
 
 std::size_t ConnectionTable::held() const {

@@ -1,9 +1,12 @@
 #include "api/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -117,8 +120,9 @@ public:
     // it closes after the reply.
     bool ended() const { return ended_; }
 
-    // Newcomers wait in the listen queue for a place (connection_table.h).
-    bool newcomers_waiting() const { return registration_->newcomers_waiting(); }
+    // Before a reply the client wants kept alive: true when the connection is
+    // to close after it, handing its place on to a newcomer (connection_table.h).
+    bool hand_on() { return registration_->hand_on(); }
 
     // A long poll's pause; its first one makes the connection a waiting long
     // poll and starts watching for the client's close.
@@ -341,11 +345,12 @@ std::optional<Headers> raw_header_fields(std::string_view head) {
 // instead. A client error (a missing key, a refused origin, an unknown path, an
 // unreadable body) comes back the same however often the request is repeated,
 // so a client that repeats it at once queues for a new place like anyone else
-// rather than holding one; and while newcomers wait in the listen queue, a
-// place is handed on after its reply, so clients that keep sending on their
+// rather than holding one; and while newcomers wait in the listen queue, places
+// are handed on after their replies, so clients that keep sending on their
 // connections cannot keep every place to themselves.
-bool reply_closes(unsigned status, const ConnectionControl& control) {
-    return (status >= 400 && status < 500) || control.ended() || control.newcomers_waiting();
+bool reply_closes(unsigned status, ConnectionControl& control) {
+    if ((status >= 400 && status < 500) || control.ended()) return true;
+    return control.hand_on();
 }
 
 // Whether a failed read or write leaves nothing to answer: the client went
@@ -502,16 +507,26 @@ bool connection_waiting(int listener) {
     return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
+// How many connections wait in the listen queue, as the kernel counts them
+// (for a listening socket, TCP_INFO's tcpi_unacked is the accept queue); at
+// least one, as the loop asks only while one waits.
+std::size_t listen_queue_length(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 1;
+    return std::max<std::size_t>(info.tcpi_unacked, 1);
+}
+
 // Accepts with accept4 so that the new socket is close-on-exec from its first
 // moment. A waiting connection is accepted once the table has room for it;
 // every connection that waits is taken in one turn (up to a batch), so that a
 // burst of connections does not overflow the listen backlog.
 //
-// The table learns that newcomers wait in the listen queue from make_room,
-// which the loop asks only while a connection waits there (the listener was
-// readable, or a poll of it says so): finding every place taken means a
-// connection is left in the queue. After each turn the loop looks at the
-// listener again and clears that note once nothing waits.
+// Newcomers wait in the listen queue when make_room says no: the loop asks it
+// only while a connection waits there (the listener was readable, or a poll of
+// it says so). The loop then tells the table how many wait, so kept-alive
+// connections hand their places on to them; after each turn it looks at the
+// listener again and tells the table once nothing waits.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                   std::shared_ptr<ApiState> state, ConnectionLimits limits) {
     auto executor = co_await asio::this_coro::executor;
@@ -537,6 +552,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
             // Nobody may make room yet (requests being handled, waits still short):
             // the connection stays in the listen queue meanwhile.
             while (!table->make_room()) {
+                table->newcomers_queued(listen_queue_length(acceptor.native_handle()));
                 room->expires_after(kRoomRetry);
                 auto [room_error] = co_await room->async_wait(asio::as_tuple(asio::use_awaitable));
                 if (room_error == asio::error::operation_aborted &&

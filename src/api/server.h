@@ -21,10 +21,10 @@
 // without any place coming free on its own, the long poll that has waited
 // longest is answered early with its timeout reply (204) and its connection
 // closes; else the new connection waits in the listen queue
-// (connection_table.h). While connections wait
-// there, every reply closes its connection ("Connection: close") instead of
-// keeping it, so places turn over; kept-alive connections come back once the
-// queue is empty. A client error (4xx, a 401 among them) always closes its
+// (connection_table.h). While connections wait there, kept-alive connections
+// hand their places on to them: one per waiting connection (at most 16 at a
+// time), a reply closes its connection ("Connection: close") instead of
+// keeping it. A client error (4xx, a 401 among them) always closes its
 // connection. A long poll whose client closes or resets the connection ends at
 // once, without a reply. A failed accept is retried after 1 s.
 //

@@ -131,34 +131,45 @@ TEST(ConnectionTable, LongPollThatWaitedLongestAnswersWhenNobodyWaitsOnItsClient
     EXPECT_FALSE(f.table.make_room());
 }
 
-TEST(ConnectionTable, LongPollKeepsItsPlaceWhilePlacesComeFreeOnTheirOwn) {
+TEST(ConnectionTable, KeptConnectionsHandTheirPlacesOnWhileNewcomersWaitAndPollsStay) {
     constexpr auto kWindow = ConnectionTable::kTurnoverWindow;
-    Fixture f(2);
+    Fixture f(4);
     f.table.enter(f.add("poll"), ConnectionPhase::long_poll);
-    const auto done = f.add("done");
-    f.table.enter(done, ConnectionPhase::handling);
+    std::vector<std::uint64_t> kept;
+    for (const char* name : {"kept 1", "kept 2", "kept 3"}) {
+        kept.push_back(f.add(name));
+        f.table.enter(kept.back(), ConnectionPhase::handling);
+    }
+    EXPECT_FALSE(f.table.hand_on(kept[0])) << "nobody waits";
 
-    // Newcomers find every place taken: that is noted (replies now close their
-    // connections), and the poll keeps its place while places come free.
-    EXPECT_FALSE(f.table.newcomers_waiting());
+    // Two newcomers find every place taken: two replies close their
+    // connections, and asking again before those places are back hands on no more.
     EXPECT_FALSE(f.table.make_room());
-    EXPECT_TRUE(f.table.newcomers_waiting());
+    f.table.newcomers_queued(2);
+    EXPECT_TRUE(f.table.hand_on(kept[0]));
+    EXPECT_TRUE(f.table.hand_on(kept[1]));
+    EXPECT_FALSE(f.table.hand_on(kept[2]));
+    EXPECT_FALSE(f.table.make_room());
+    f.table.newcomers_queued(2);
+    EXPECT_FALSE(f.table.hand_on(kept[2]));
+
+    // The poll keeps its place while places come free on their own...
     f.now += kWindow - 100ms;
-    f.table.remove(done);  // gave its place back after its reply
+    f.table.remove(kept[0]);
     EXPECT_TRUE(f.table.make_room());
-    f.table.enter(f.add("next"), ConnectionPhase::handling);
+    f.table.enter(f.add("newcomer"), ConnectionPhase::handling);
     f.now += kWindow - 100ms;
     EXPECT_FALSE(f.table.make_room());
     EXPECT_TRUE(f.ended.empty());
-
-    // Once no place has come free on its own for the window, the poll answers early.
+    // ...and answers early once none has for the window.
     f.now += 100ms;
     EXPECT_TRUE(f.table.make_room());
     EXPECT_EQ(f.ended, (std::vector<std::string>{"poll"}));
 
     // Nobody left in the listen queue: connections are kept alive again.
+    f.table.newcomers_queued(3);
     f.table.listen_queue_empty();
-    EXPECT_FALSE(f.table.newcomers_waiting());
+    EXPECT_FALSE(f.table.hand_on(kept[2]));
 }
 
 }  // namespace
