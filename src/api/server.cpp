@@ -1,9 +1,12 @@
 #include "api/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -53,8 +56,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 // Connections taken from the listener in one turn of the accept loop.
 constexpr std::size_t kAcceptBatch = 64;
-// How soon the accept loop looks again when every slot is held by a
-// connection whose request is being handled.
+// How soon the accept loop looks again when nobody may make room yet (waits
+// that have not lasted long enough), unless a place comes free before.
 constexpr auto kRoomRetry = std::chrono::milliseconds(50);
 // After a reply that ends the connection while the client may still be
 // sending (an over-long body), unread input is drained for at most this long,
@@ -116,6 +119,10 @@ public:
     // The table took this connection's place while its request was handled:
     // it closes after the reply.
     bool ended() const { return ended_; }
+
+    // Before a reply the client wants kept alive: true when the connection is
+    // to close after it, handing its place on to a newcomer (connection_table.h).
+    bool hand_on() { return registration_->hand_on(); }
 
     // A long poll's pause; its first one makes the connection a waiting long
     // poll and starts watching for the client's close.
@@ -334,6 +341,18 @@ std::optional<Headers> raw_header_fields(std::string_view head) {
     return headers;
 }
 
+// Whether a reply that the client wanted on a kept-alive connection closes it
+// instead. A client error (a missing key, a refused origin, an unknown path, an
+// unreadable body) comes back the same however often the request is repeated,
+// so a client that repeats it at once queues for a new place like anyone else
+// rather than holding one; and while newcomers wait in the listen queue, places
+// are handed on after their replies, so clients that keep sending on their
+// connections cannot keep every place to themselves.
+bool reply_closes(unsigned status, ConnectionControl& control) {
+    if ((status >= 400 && status < 500) || control.ended()) return true;
+    return control.hand_on();
+}
+
 // Whether a failed read or write leaves nothing to answer: the client went
 // away, or the connection was closed by its time limit or to make room.
 bool connection_is_gone(const boost::system::error_code& ec) {
@@ -427,8 +446,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionControl> contro
         Response response = co_await serve_request(*router, state, std::move(request));
         if (control->finish_poll() == ConnectionControl::PollEnd::client_gone) break;
         // A long poll answered early to make room (or a request whose place the
-        // table took while it was handled): the connection closes after the reply.
-        if (control->ended()) keep_alive = false;
+        // table took while it was handled) closes after its reply, and so does
+        // any connection that reply_closes hands on.
+        const bool closed_by_server = keep_alive && reply_closes(response.status, *control);
+        if (closed_by_server) keep_alive = false;
         auto out = to_beast(std::move(response), version, head, keep_alive);
 
         control->enter(ConnectionPhase::reply);
@@ -436,6 +457,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionControl> contro
         auto [write_error, written] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
         if (write_error) break;
         if (!keep_alive) {
+            // A client that pipelined more requests on a connection it expected
+            // to keep has them unread: a plain close would reset the connection
+            // and could take the reply with it.
+            boost::system::error_code unread_error;
+            if (closed_by_server && (buffer.size() > 0 || stream.socket().available(unread_error) > 0))
+                input_left = true;
             if (input_left) {
                 control->enter(ConnectionPhase::closing);
                 co_await drain_and_close(stream);
@@ -480,16 +507,42 @@ bool connection_waiting(int listener) {
     return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
+// How many connections wait in the listen queue, as the kernel counts them
+// (for a listening socket, TCP_INFO's tcpi_unacked is the accept queue); at
+// least one, as the loop asks only while one waits.
+std::size_t listen_queue_length(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 1;
+    return std::max<std::size_t>(info.tcpi_unacked, 1);
+}
+
 // Accepts with accept4 so that the new socket is close-on-exec from its first
 // moment. A waiting connection is accepted once the table has room for it;
 // every connection that waits is taken in one turn (up to a batch), so that a
 // burst of connections does not overflow the listen backlog.
+//
+// Newcomers wait in the listen queue when make_room says no: the loop asks it
+// only while a connection waits there (the listener was readable, or a poll of
+// it says so). The loop then tells the table how many wait, so kept-alive
+// connections hand their places on to them; after each turn it looks at the
+// listener again and tells the table once nothing waits.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                   std::shared_ptr<ApiState> state, ConnectionLimits limits) {
     auto executor = co_await asio::this_coro::executor;
     const tcp protocol = acceptor.local_endpoint().protocol();
     auto table = std::make_shared<ConnectionTable>(limits.max_connections, limits.eviction_patience);
     asio::steady_timer pause(executor);
+    // The wait for room ends early when the table rings: a place came free, so
+    // the newcomer is taken at once and the listen queue does not fill up.
+    auto room = std::make_shared<asio::steady_timer>(executor);
+    auto ring = [weak = std::weak_ptr<asio::steady_timer>(room), executor] {
+        auto cut_wait_short = [weak] {
+            if (auto timer = weak.lock()) timer->cancel();
+        };
+        asio::post(executor, std::move(cut_wait_short));
+    };
+    table->on_place_freed(std::move(ring));
     while (true) {
         auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_error == asio::error::operation_aborted) co_return;
@@ -499,9 +552,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
             // Nobody may make room yet (requests being handled, waits still short):
             // the connection stays in the listen queue meanwhile.
             while (!table->make_room()) {
-                pause.expires_after(kRoomRetry);
-                auto [pause_error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                if (pause_error == asio::error::operation_aborted) co_return;
+                table->newcomers_queued(listen_queue_length(acceptor.native_handle()));
+                room->expires_after(kRoomRetry);
+                auto [room_error] = co_await room->async_wait(asio::as_tuple(asio::use_awaitable));
+                if (room_error == asio::error::operation_aborted &&
+                    (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                    co_return;
             }
             const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
@@ -511,6 +567,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
             }
             start_connection(fd, protocol, executor, table, router, state, limits);
         }
+        if (!connection_waiting(acceptor.native_handle())) table->listen_queue_empty();
         if (error == 0) continue;
         QV_WARN(kTarget, "[API] Błąd przyjmowania połączenia: {}", util::os_error_text(error));
         pause.expires_after(kAcceptBackoff);

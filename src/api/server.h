@@ -17,11 +17,16 @@
 // the route. At most 512 connections are served at once; when all are taken, a
 // new connection gets the place of the one that has waited longest on its
 // client (idle, a partial head, a stalled body, an unread reply), once that
-// wait has lasted a second; else the long poll that has waited longest is
-// answered early with its timeout reply (204) and its connection closes; else
-// the new connection waits in the listen queue (connection_table.h). A long
-// poll whose client closes or resets the connection ends at once, without a
-// reply. A failed accept is retried after 1 s.
+// wait has lasted a second; else, once newcomers have waited half a second
+// without any place coming free on its own, the long poll that has waited
+// longest is answered early with its timeout reply (204) and its connection
+// closes; else the new connection waits in the listen queue
+// (connection_table.h). While connections wait there, kept-alive connections
+// hand their places on to them: one per waiting connection (at most 16 at a
+// time), a reply closes its connection ("Connection: close") instead of
+// keeping it. A client error (4xx, a 401 among them) always closes its
+// connection. A long poll whose client closes or resets the connection ends at
+// once, without a reply. A failed accept is retried after 1 s.
 //
 // A request whose target is neither origin-form ("/...") nor absolute-form
 // ("http://host/..."), or that has more than one Host field, is answered 400.

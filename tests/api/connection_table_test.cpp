@@ -107,8 +107,14 @@ TEST(ConnectionTable, LongPollThatWaitedLongestAnswersWhenNobodyWaitsOnItsClient
     f.table.enter(f.add("handled"), ConnectionPhase::handling);
     const auto idle = f.add_waiting("idle", ConnectionPhase::head);
 
-    // A wait on a client that is still short does not count; the longest poll answers.
-    f.now += 500ms;
+    // Newcomers that have only begun to wait leave the polls alone: places may
+    // still come free on their own.
+    EXPECT_FALSE(f.table.make_room());
+    EXPECT_TRUE(f.ended.empty());
+
+    // A wait on a client that is still short does not count; once the
+    // newcomers have waited a while, the longest poll answers.
+    f.now += ConnectionTable::kTurnoverWindow;
     ASSERT_TRUE(f.table.make_room());
     EXPECT_EQ(f.ended, (std::vector<std::string>{"poll 2"}));
     f.add("new 1");
@@ -123,6 +129,47 @@ TEST(ConnectionTable, LongPollThatWaitedLongestAnswersWhenNobodyWaitsOnItsClient
     EXPECT_EQ(f.ended.back(), "poll 1");
     f.add("new 3");
     EXPECT_FALSE(f.table.make_room());
+}
+
+TEST(ConnectionTable, KeptConnectionsHandTheirPlacesOnWhileNewcomersWaitAndPollsStay) {
+    constexpr auto kWindow = ConnectionTable::kTurnoverWindow;
+    Fixture f(4);
+    f.table.enter(f.add("poll"), ConnectionPhase::long_poll);
+    std::vector<std::uint64_t> kept;
+    for (const char* name : {"kept 1", "kept 2", "kept 3"}) {
+        kept.push_back(f.add(name));
+        f.table.enter(kept.back(), ConnectionPhase::handling);
+    }
+    EXPECT_FALSE(f.table.hand_on(kept[0])) << "nobody waits";
+
+    // Two newcomers find every place taken: two replies close their
+    // connections, and asking again before those places are back hands on no more.
+    EXPECT_FALSE(f.table.make_room());
+    f.table.newcomers_queued(2);
+    EXPECT_TRUE(f.table.hand_on(kept[0]));
+    EXPECT_TRUE(f.table.hand_on(kept[1]));
+    EXPECT_FALSE(f.table.hand_on(kept[2]));
+    EXPECT_FALSE(f.table.make_room());
+    f.table.newcomers_queued(2);
+    EXPECT_FALSE(f.table.hand_on(kept[2]));
+
+    // The poll keeps its place while places come free on their own...
+    f.now += kWindow - 100ms;
+    f.table.remove(kept[0]);
+    EXPECT_TRUE(f.table.make_room());
+    f.table.enter(f.add("newcomer"), ConnectionPhase::handling);
+    f.now += kWindow - 100ms;
+    EXPECT_FALSE(f.table.make_room());
+    EXPECT_TRUE(f.ended.empty());
+    // ...and answers early once none has for the window.
+    f.now += 100ms;
+    EXPECT_TRUE(f.table.make_room());
+    EXPECT_EQ(f.ended, (std::vector<std::string>{"poll"}));
+
+    // Nobody left in the listen queue: connections are kept alive again.
+    f.table.newcomers_queued(3);
+    f.table.listen_queue_empty();
+    EXPECT_FALSE(f.table.hand_on(kept[2]));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The control panel in a real browser (headless Chromium driven by
 // tests/peers/panel_check.js) against the real Quorvane-core, run from a
 // temporary directory with the HTTP interface on, a private keyring and a
-// message stored before the start.
+// message stored before the start. The script stops the core at its end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -101,7 +101,8 @@ TEST(PanelBrowserTest, PanelShowsMessagesSafelyAndSavesInPlace) {
                     config.string(),
                     kNickname,
                     kMessage,
-                    config_text(port, "5")};
+                    config_text(port, "5"),
+                    std::to_string(core.pid())};
     browser.env["HOME"] = dir.path().string();
     browser.cwd = qvtest::peers_dir();
     browser.timeout = 150s;

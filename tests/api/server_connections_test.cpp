@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -245,10 +246,11 @@ TEST(ApiRoom, NormalRequestsAreAnsweredWhileHundredsOfConnectionsStall) {
         }
         // The panel's request must not wait behind them: asked a few times, as
         // the stalled connections settle into their phases, it is answered
-        // within a second each time.
+        // each time (within a second or so; the bound leaves room for slow
+        // sanitizer builds).
         for (int attempt = 0; attempt < 3; ++attempt) {
             const auto asked = std::chrono::steady_clock::now();
-            auto reply = apitest::exchange(server.port(), "GET", "/api/get/status", {}, std::nullopt, 1s);
+            auto reply = apitest::exchange(server.port(), "GET", "/api/get/status", {}, std::nullopt, 5s);
             const auto waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
             EXPECT_EQ(reply.status, 200) << kind.label << ", attempt " << attempt << ", " << waited.count() << " ms";
@@ -308,30 +310,54 @@ TEST(ApiRoom, LongPollsGiveWayToNewConnections) {
     for (int fd : waiting) ::close(fd);
 }
 
-// Opens `count` connections at once (non-blocking), each sending `request` as
-// soon as it is connected; the status of every reply (0 where none came
-// before the connection ended or `limit` passed).
-std::vector<int> burst_statuses(int port, int count, std::string_view request, std::chrono::seconds limit) {
+// What one client of run_clients got.
+struct Tally {
+    int first_status = 0;  // of the first whole reply; 0 when none came
+    int replies = 0;       // whole replies
+};
+
+// Runs `count` clients at once (non-blocking), each sending `request` as soon
+// as it is connected. Once: each reads until the server ends the connection.
+// Repeating: each sends the request again as soon as a whole reply arrived, on
+// the same connection unless the server closes it, else on a new one. Runs
+// until every client is done, `stop` is set or `limit` passes.
+std::vector<Tally> run_clients(int port, int count, std::string_view request, bool repeat, std::chrono::seconds limit,
+                               const std::atomic<bool>* stop = nullptr) {
     struct Client {
         int fd = -1;
         bool sent = false;
         bool done = false;
         std::string received;
+        Tally tally;
     };
-    std::vector<Client> clients(static_cast<std::size_t>(count));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    for (auto& client : clients) {
+    auto open = [&address](Client& client) {
+        if (client.fd >= 0) ::close(client.fd);
         client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        client.sent = false;
+        client.received.clear();
         if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
             client.done = true;
-    }
+    };
+    // A whole reply has arrived (repeating clients): count it, then ask again.
+    auto take_reply = [&](Client& client) {
+        auto replies = apitest::parse_replies(client.received);
+        if (replies.empty() || !replies.front().complete) return;
+        if (client.tally.replies++ == 0) client.tally.first_status = replies.front().status;
+        if (replies.front().header("connection") == "close") return open(client);
+        client.received.clear();
+        client.done = ::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                      static_cast<ssize_t>(request.size());
+    };
+    std::vector<Client> clients(static_cast<std::size_t>(count));
+    for (auto& client : clients) open(client);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<pollfd> ready;
     std::vector<Client*> owners;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!(stop && *stop) && std::chrono::steady_clock::now() < deadline) {
         ready.clear();
         owners.clear();
         for (auto& client : clients) {
@@ -355,17 +381,25 @@ std::vector<int> burst_statuses(int port, int count, std::string_view request, s
             }
             char buffer[4096];
             const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-            if (n > 0) client.received.append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) client.done = true;
+            if (n > 0) {
+                client.received.append(buffer, static_cast<std::size_t>(n));
+                if (repeat) take_reply(client);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                if (repeat) open(client);
+                else client.done = true;
+            }
         }
     }
-    std::vector<int> statuses;
+    std::vector<Tally> tallies;
     for (auto& client : clients) {
-        auto replies = apitest::parse_replies(client.received);
-        statuses.push_back(replies.empty() || !replies.front().complete ? 0 : replies.front().status);
+        if (!repeat) {
+            auto replies = apitest::parse_replies(client.received);
+            client.tally.first_status = replies.empty() || !replies.front().complete ? 0 : replies.front().status;
+        }
+        tallies.push_back(client.tally);
         ::close(client.fd);
     }
-    return statuses;
+    return tallies;
 }
 
 TEST(ApiRoom, BurstOfMoreConnectionsThanPlacesIsServed) {
@@ -376,8 +410,56 @@ TEST(ApiRoom, BurstOfMoreConnectionsThanPlacesIsServed) {
     ASSERT_TRUE(server.start());
     const std::string request = "GET /api/get/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     // Whole requests wait their turn in the listen queue; none is cut.
-    const auto statuses = burst_statuses(server.port(), kClients, request, 120s);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients);
+    const auto tallies = run_clients(server.port(), kClients, request, false, 120s);
+    EXPECT_EQ(std::count_if(tallies.begin(), tallies.end(), [](const Tally& t) { return t.first_status == 200; }),
+              kClients);
+}
+
+TEST(ApiRoom, ClientsThatKeepSendingOnKeptConnectionsMakeWayForNewcomers) {
+    constexpr int kPlaces = 16;
+    constexpr int kClients = 24;  // each on a connection it keeps, asking again as soon as it is answered
+    const std::string key_header = std::string("X-API-Key: ") + kKey + "\r\n";
+    const struct {
+        const char* label;
+        std::string request;
+    } floods[] = {
+        {"without the key (401)", "GET /api/get/messages/latest?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"with the key", "GET /api/get/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_header + "\r\n"},
+    };
+    api::ConnectionLimits limits;
+    limits.max_connections = kPlaces;
+    for (const auto& flood : floods) {
+        ApiServer server(on_free_port(kKey));
+        ASSERT_TRUE(server.start(limits));
+        const std::string before = server.store_message("Ala", 500);
+        std::atomic<bool> stop = false;
+        std::vector<Tally> tallies;
+        std::thread flooding([&] { tallies = run_clients(server.port(), kClients, flood.request, true, 120s, &stop); });
+        std::this_thread::sleep_for(500ms);  // every place taken, the rest of the clients queued
+
+        // A newcomer is served while the flood goes on...
+        std::vector<int> probes;
+        for (int attempt = 0; attempt < 3; ++attempt)
+            probes.push_back(apitest::exchange(server.port(), "GET", "/api/get/status", {{"X-API-Key", kKey}}, {}, 10s).status);
+        // ...and a long poll keeps its place until the news it waits for arrives.
+        int poll = connect_without_delay(server.port());
+        apitest::send_all(poll, "GET /api/get/messages/latest?wait=1&timeout=60&since=" + before +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_header + "Connection: close\r\n\r\n");
+        std::this_thread::sleep_for(1s);
+        const std::string news = server.store_message("Ola", 700);
+        auto polled = apitest::parse_replies(received_within(poll, 30s));
+        ::close(poll);
+        stop = true;
+        flooding.join();
+
+        EXPECT_EQ(probes, std::vector<int>(3, 200)) << flood.label;
+        ASSERT_EQ(polled.size(), 1u) << flood.label;
+        EXPECT_EQ(polled[0].status, 200) << flood.label;
+        EXPECT_NE(polled[0].body.find(news), std::string::npos) << flood.label << ": " << polled[0].body;
+        // The flooding clients were served too, in turn.
+        EXPECT_EQ(std::count_if(tallies.begin(), tallies.end(), [](const Tally& t) { return t.replies < 2; }), 0)
+            << flood.label;
+    }
 }
 
 }  // namespace

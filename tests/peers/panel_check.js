@@ -3,13 +3,14 @@
 // failure prints "FAIL <check>: <details>" and exits with status 1.
 //
 // usage: node panel_check.js <base-url> <api-key> <config.ini path> <nickname> <message>
-//                            <expected config text after saving>
+//                            <expected config text after saving> <pid of the core>
+// The last check stops the core (SIGTERM).
 "use strict";
 
 const fs = require("fs");
 const { chromium } = require("playwright-core");
 
-const [baseUrl, apiKey, configPath, nickname, message, expectedConfig] = process.argv.slice(2);
+const [baseUrl, apiKey, configPath, nickname, message, expectedConfig, corePid] = process.argv.slice(2);
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 const ACCESS = "Brak dostępu: podaj klucz API (api_key) w adresie ?key=… lub w polu klucza.";
 
@@ -270,6 +271,14 @@ async function main() {
                 "Nie udało się wczytać alertów: database is locked (HTTP 500)");
     expectEqual("no 'no alerts' text after a failure", await bare.isVisible("#alert-empty"), false);
     expectEqual("no script errors without the key", JSON.stringify(bareErrors), "[]");
+
+    // ---- the program stops: its alerts are no longer shown as current once a refresh fails
+    await page.click("button[data-tab=alerts]");
+    await page.waitForSelector("#alert-list .alert", { state: "visible" });
+    process.kill(Number(corePid), "SIGTERM");
+    await page.waitForSelector("#alert-error", { state: "visible", timeout: 30000 });
+    expectEqual("no alert card after a failed refresh", await page.isVisible("#alert-list .alert"), false);
+    expectEqual("the failure said instead", (await page.textContent("#alert-error")).startsWith("Nie udało się wczytać alertów"), true);
   } finally {
     await browser.close();
   }
