@@ -1,6 +1,7 @@
 #include "services/recovery.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,13 @@ using Kind = storage::PendingWrite::Kind;
 
 // What the database shows of one alert id, with the journal's writes played over it.
 struct Known {
-    std::optional<storage::MessageRecord> row;
+    void take(storage::MessageRecord record) {
+        own = std::make_unique<storage::MessageRecord>(std::move(record));
+        row = own.get();
+    }
+
+    storage::MessageRecord* row = nullptr;        // the row as read, or `own`; none when there is none
+    std::unique_ptr<storage::MessageRecord> own;  // a row read alone or rebuilt from the journal
     EntryState claim = EntryState::none;
     bool open_claim = false;  // a journaled claim with no outcome after it
 };
@@ -122,7 +129,7 @@ void play(Known& known, const storage::PendingWrite& write) {
     switch (write.kind) {
     case Kind::message:
         if (!known.row && write.row) {
-            known.row = *write.row;
+            known.take(*write.row);
             if (known.row->received_at.empty()) known.row->received_at = write.at;
         }
         break;
@@ -145,11 +152,11 @@ void play(Known& known, const storage::PendingWrite& write) {
     }
 }
 
-storage::PendingWrite mark(Kind kind, const std::string& id, const Known& known, std::string text = {}) {
+storage::PendingWrite mark(Kind kind, std::string_view id, const Known& known, std::string text = {}) {
     if (known.row) return storage::PendingWrite::about(kind, *known.row, std::move(text));
     storage::PendingWrite write;
     write.kind = kind;
-    write.alert_id = id;
+    write.alert_id = std::string(id);
     write.text = std::move(text);
     return write;
 }
@@ -184,20 +191,23 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
     const std::vector<storage::PendingWrite> journaled = ledger.writes->left_behind();
 
     // What the database shows: its unfinished rows, then every other id the
-    // journal names; in this order, which is the order of arrival.
-    std::vector<std::string> order;
-    std::unordered_map<std::string, Known> known;
+    // journal names; in this order, which is the order of arrival. The ids are
+    // views of the rows read and of the journal's writes, which stay put.
+    std::vector<std::string_view> order;
+    std::unordered_map<std::string_view, Known> known;
     auto unfinished = messages.unfinished_messages();
     if (!unfinished) {
         QV_ERROR(kTarget, "[Storage] Nie udało się sprawdzić nieprzekazanych alertów: {}", unfinished.error().display());
     } else {
+        known.reserve(unfinished->size() + journaled.size());
+        order.reserve(unfinished->size());
         for (storage::MessageRecord& record : *unfinished) {
             order.push_back(record.id);
-            known[record.id].row = std::move(record);
+            known[record.id].row = &record;
         }
     }
-    std::unordered_set<std::string> unreadable;
-    auto read_state = [&](const std::string& id, Known& entry) {
+    std::unordered_set<std::string_view> unreadable;
+    auto read_state = [&](std::string_view id, Known& entry) {
         auto state = dedup.entry_state(id);
         if (!state) {
             QV_ERROR(kTarget, "[Storage] Nie udało się sprawdzić alertu {}: {}", domain::short_id(id),
@@ -207,14 +217,23 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
         }
         entry.claim = *state;
     };
-    for (const std::string& id : order) read_state(id, known[id]);
+    // The unfinished rows' claims in one read; one by one only when that
+    // fails, so that an id whose claim cannot be read is named alone.
+    auto states = dedup.entry_states(order);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (states) {
+            known[order[i]].claim = (*states)[i];
+        } else {
+            read_state(order[i], known[order[i]]);
+        }
+    }
     for (const storage::PendingWrite& write : journaled) {
         if (known.count(write.alert_id) != 0) continue;
         order.push_back(write.alert_id);
         Known& entry = known[write.alert_id];
         auto row = messages.get_message(write.alert_id);
         if (row) {
-            entry.row = std::move(*row);
+            if (*row) entry.take(std::move(**row));
         } else {
             unreadable.insert(write.alert_id);
         }
@@ -223,7 +242,8 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
     for (const storage::PendingWrite& write : journaled) play(known[write.alert_id], write);
 
     std::vector<storage::PendingWrite> marks;
-    for (const std::string& id : order) {
+    marks.reserve(order.size());
+    for (std::string_view id : order) {
         const Known& entry = known[id];
         if (unreadable.count(id) != 0) {
             // Nothing can be decided for it; a claim the journal left open must

@@ -77,6 +77,20 @@ DbResult<void> run(Connection& connection, std::string_view sql,
     return {};
 }
 
+DbResult<DedupStore::EntryState> read_entry_state(Connection& connection, std::string_view alert_id) {
+    using EntryState = DedupStore::EntryState;
+    auto statement = connection.prepare(
+        "SELECT state, donation_fingerprint IS NOT NULL FROM delivered_alerts WHERE alert_id = ?1");
+    if (!statement) return statement.error();
+    if (auto bound = statement->bind(1, alert_id); !bound) return bound.error();
+    auto row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return EntryState::none;
+    if (statement->column_type(0) != ColumnType::text) return detail::invalid_column_type(*statement, 0);
+    if (statement->column_text(0) != "delivered") return EntryState::pending;
+    return statement->column_int64(1) != 0 ? EntryState::delivered_with_fingerprint : EntryState::delivered;
+}
+
 }  // namespace
 
 const std::filesystem::path& DedupStore::path() const {
@@ -168,16 +182,23 @@ DbResult<void> DedupStore::mark_delivered(std::string_view alert_id, const std::
 DbResult<DedupStore::EntryState> DedupStore::entry_state(std::string_view alert_id) {
     State& state = *state_;
     std::lock_guard lock(state.mutex);
-    auto statement = state.connection.prepare(
-        "SELECT state, donation_fingerprint IS NOT NULL FROM delivered_alerts WHERE alert_id = ?1");
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind(1, alert_id); !bound) return bound.error();
-    auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return EntryState::none;
-    if (statement->column_type(0) != ColumnType::text) return detail::invalid_column_type(*statement, 0);
-    if (statement->column_text(0) != "delivered") return EntryState::pending;
-    return statement->column_int64(1) != 0 ? EntryState::delivered_with_fingerprint : EntryState::delivered;
+    return read_entry_state(state.connection, alert_id);
+}
+
+DbResult<std::vector<DedupStore::EntryState>> DedupStore::entry_states(const std::vector<std::string_view>& alert_ids) {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    auto transaction = Transaction::begin(state.connection, "BEGIN DEFERRED");
+    if (!transaction) return transaction.error();
+    std::vector<EntryState> states;
+    states.reserve(alert_ids.size());
+    for (std::string_view id : alert_ids) {
+        auto entry = read_entry_state(state.connection, id);
+        if (!entry) return entry.error();
+        states.push_back(*entry);
+    }
+    if (auto done = transaction->commit(); !done) return done.error();
+    return states;
 }
 
 DbResult<std::optional<std::string>> DedupStore::last_delivered_fingerprint() {

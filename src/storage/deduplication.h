@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/messages.h"  // Clock, kDatabaseFileName
 #include "storage/sqlite.h"
@@ -66,6 +67,9 @@ public:
     // delivered row (with or without a fingerprint).
     enum class EntryState { none, pending, delivered, delivered_with_fingerprint };
     DbResult<EntryState> entry_state(std::string_view alert_id);
+    // The same for many ids, in their order, read in one read transaction (the
+    // file is locked once, not once per id).
+    DbResult<std::vector<EntryState>> entry_states(const std::vector<std::string_view>& alert_ids);
 
     // The fingerprint of the most recently delivered row that has one.
     DbResult<std::optional<std::string>> last_delivered_fingerprint();

@@ -15,6 +15,8 @@ namespace {
     "message_id, received_at, date_message, nickname, email, message, amount, goal_title, goal_id, " \
     "user_tag, is_test, resent, source, received_se, error"
 
+constexpr std::string_view kUnfinishedCountSql =
+    "SELECT COUNT(*) FROM messages WHERE received_se = 0 AND error IS NULL";
 constexpr std::string_view kGetOne = "SELECT " QV_MESSAGE_COLUMNS " FROM messages WHERE message_id = ?1";
 #undef QV_MESSAGE_COLUMNS
 
@@ -80,8 +82,9 @@ DbResult<MessageRecord> read_record(const Statement& row) {
 
 // Every row of a prepared select, in its order; the first row that cannot be
 // read ends the call with its read error.
-DbResult<std::vector<MessageRecord>> read_all(Statement& statement) {
+DbResult<std::vector<MessageRecord>> read_all(Statement& statement, std::size_t expected = 0) {
     std::vector<MessageRecord> rows;
+    rows.reserve(expected);
     for (;;) {
         auto row = statement.step();
         if (!row) return row.error();
@@ -121,9 +124,15 @@ DbResult<std::vector<MessageRecord>> select_page(Connection& connection, std::in
 }
 
 DbResult<std::vector<MessageRecord>> select_unfinished(Connection& connection) {
+    // Counted first (on the same partial index), so that thousands of rows
+    // left by a long outage are read into one allocation.
+    std::size_t expected = 0;
+    if (auto count = connection.prepare(kUnfinishedCountSql)) {
+        if (auto row = count->step(); row && *row) expected = static_cast<std::size_t>(std::max<std::int64_t>(count->column_int64(0), 0));
+    }
     auto statement = connection.prepare(kUnfinishedMessagesSql);
     if (!statement) return statement.error();
-    return read_all(*statement);
+    return read_all(*statement, expected);
 }
 
 std::int64_t select_count(Connection& connection) {

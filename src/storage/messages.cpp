@@ -129,7 +129,7 @@ std::int64_t MessageStore::count_messages() {
     return detail::select_count(state.connection);
 }
 
-std::string serialize_message_record(const MessageRecord& record) {
+nlohmann::ordered_json detail::message_record_object(const MessageRecord& record) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["id"] = record.id;
     object["nickname"] = record.nickname;
@@ -150,7 +150,11 @@ std::string serialize_message_record(const MessageRecord& record) {
     } else {
         object["error"] = nullptr;
     }
-    return util::dump_compact(object);
+    return object;
+}
+
+std::string serialize_message_record(const MessageRecord& record) {
+    return util::dump_compact(detail::message_record_object(record));
 }
 
 }  // namespace quorvane::storage

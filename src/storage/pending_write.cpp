@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/store_common.h"
 #include "util/json.h"
 #include "util/number.h"
 #include "util/time.h"
@@ -33,30 +34,6 @@ std::optional<Kind> kind_named(std::string_view name) {
     for (const auto& [kind, text] : kKindNames)
         if (text == name) return kind;
     return std::nullopt;
-}
-
-// The members of a stored row in a journal line, by the names of its JSON form.
-nlohmann::ordered_json row_object(const MessageRecord& row) {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["id"] = row.id;
-    object["nickname"] = row.nickname;
-    object["email"] = row.email;
-    object["message"] = row.message;
-    object["date_message"] = row.date_message;
-    object["received_at"] = row.received_at;
-    object["test"] = row.test;
-    object["resent"] = row.resent;
-    object["amount"] = row.amount;
-    object["goal_title"] = row.goal_title;
-    object["goal_id"] = row.goal_id;
-    object["user_tag"] = row.user_tag;
-    object["source"] = row.source;
-    if (row.error) {
-        object["error"] = *row.error;
-    } else {
-        object["error"] = nullptr;
-    }
-    return object;
 }
 
 bool read_text(const nlohmann::json& object, const char* name, std::string& out) {
@@ -155,7 +132,7 @@ std::string journal_line(const PendingWrite& write) {
     object["text"] = write.text;
     object["nickname"] = write.nickname;
     object["amount"] = write.amount;
-    if (write.row) object["row"] = row_object(*write.row);
+    if (write.row) object["row"] = detail::message_record_object(*write.row);
     return util::dump_compact(object);
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "storage/messages.h"
 #include "storage/sqlite.h"
 
@@ -50,6 +52,10 @@ inline constexpr std::string_view kMarkFailedSql =
 // A pending claim released (a delivered row stays).
 inline constexpr std::string_view kReleaseClaimSql =
     "DELETE FROM delivered_alerts WHERE alert_id = ?1 AND state = 'pending'";
+
+// A row as the JSON object of its API form ("id", "nickname", ...,
+// "received_se", "error"); the journal keeps rows in the same form.
+nlohmann::ordered_json message_record_object(const MessageRecord& record);
 
 // Runs one statement with the texts bound to ?1, ?2, ... in order; returns
 // the number of changed rows.
