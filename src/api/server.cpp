@@ -627,7 +627,7 @@ asio::awaitable<ServeResult> serve_api(std::shared_ptr<ApiState> state, Connecti
 asio::awaitable<ServeResult> run_api_server(config::ApiSettings api, storage::MessageStore messages,
                                             storage::RuleStore rules, std::vector<services::SenderEntry> senders,
                                             std::filesystem::path config_path, services::TestAlertsFlag test_alerts,
-                                            services::DeliveryLedger ledger, storage::DedupStore dedup) {
+                                            services::DeliveryLedger ledger) {
     auto state = std::make_shared<ApiState>(ApiState{
         std::move(api),
         std::move(messages),
@@ -639,7 +639,6 @@ asio::awaitable<ServeResult> run_api_server(config::ApiSettings api, storage::Me
         // The program's store lives as long as the process; the handle does not own it.
         std::shared_ptr<platform::SecretStore>(&platform::system_secret_store(), [](platform::SecretStore*) {}),
         std::move(ledger),
-        std::move(dedup),
         std::nullopt,  // serve_api opens the readers on the store's file
     });
     co_return co_await serve_api(std::move(state));

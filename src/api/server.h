@@ -77,7 +77,7 @@ struct ConnectionLimits {
 boost::asio::awaitable<boost::system::result<void, std::string>> run_api_server(
     config::ApiSettings api, storage::MessageStore messages, storage::RuleStore rules,
     std::vector<services::SenderEntry> senders, std::filesystem::path config_path,
-    services::TestAlertsFlag test_alerts, services::DeliveryLedger ledger, storage::DedupStore dedup);
+    services::TestAlertsFlag test_alerts, services::DeliveryLedger ledger);
 
 // The same with a prepared state (tests: an injected secret store, shorter
 // limits). Binds state->settings.host and port; `started` is set once the

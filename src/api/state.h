@@ -24,7 +24,6 @@
 #include "services/sender.h"
 #include "services/test_alerts_flag.h"
 #include "services/write_behind.h"
-#include "storage/deduplication.h"
 #include "storage/message_reader.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
@@ -47,7 +46,6 @@ struct ApiState {
     // its outcome through the list. Both may be null where no route that
     // sends is served (tests of other routes).
     services::DeliveryLedger ledger;
-    std::optional<storage::DedupStore> dedup;  // the relays' store, where a re-send records its delivery
     // What the routes read stored messages through: read-only connections of
     // their own on the store's file, so that no read waits for the relays'
     // connection. serve_api makes it on `messages.path()` when none is given.

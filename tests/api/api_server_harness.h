@@ -221,8 +221,6 @@ public:
             return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock_ms->load()));
         });
         if (!opened) throw std::runtime_error("message store: " + opened.error().display());
-        auto dedup = quorvane::storage::open_dedup_store(dir_.path());
-        if (!dedup) throw std::runtime_error("dedup store: " + dedup.error().display());
         state_ = std::make_shared<quorvane::api::ApiState>(quorvane::api::ApiState{
             settings,
             *opened,
@@ -235,7 +233,6 @@ public:
             quorvane::services::make_delivery_ledger(
                 false, *opened,
                 quorvane::storage::WriteJournal::open(quorvane::storage::write_journal_path(dir_.path())).value()),
-            *dedup,
             std::nullopt,  // serve_api opens the readers on the store's file
         });
     }

@@ -42,7 +42,6 @@ protected:
             services::make_test_alerts_flag(false),
             std::make_shared<qvtest::FakeSecretStore>(),
             {},  // no sending route is called here
-            std::nullopt,
             std::nullopt,  // no message is read here
         });
     }

@@ -110,7 +110,6 @@ protected:
             services::make_test_alerts_flag(false),
             secrets_,
             {},  // no sending route is called here
-            std::nullopt,
             std::nullopt,  // serve_api opens the readers on the store's file
         });
         boost::asio::co_spawn(io_, serve_api(state_), boost::asio::detached);

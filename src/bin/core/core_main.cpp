@@ -120,10 +120,10 @@ std::unique_ptr<asio::signal_set> start_ctrl_c_task(asio::io_context& io, client
 asio::awaitable<void> run_api_server_task(config::ApiSettings api, storage::MessageStore messages,
                                           storage::RuleStore rules, std::vector<services::SenderEntry> senders,
                                           std::filesystem::path config_path, services::TestAlertsFlag test_alerts,
-                                          services::DeliveryLedger ledger, storage::DedupStore dedup) {
+                                          services::DeliveryLedger ledger) {
     auto result = co_await api::run_api_server(std::move(api), std::move(messages), std::move(rules),
                                                std::move(senders), std::move(config_path), std::move(test_alerts),
-                                               std::move(ledger), std::move(dedup));
+                                               std::move(ledger));
     if (!result) QV_ERROR(kTarget, "[API] Nie udało się uruchomić serwera WWW/API: {}", result.error());
 }
 
@@ -276,7 +276,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
                 api.web_ui ? "true" : "false");
         api_task = spawn_task(io, run_api_server_task(std::move(*settings.api), stores->messages, rules,
                                                       std::move(senders), settings.config_path, test_alerts,
-                                                      ledger, stores->dedup));
+                                                      ledger));
     } else {
         QV_INFO(kTarget, "[API] Serwer WWW/API wyłączony w konfiguracji (ustaw [application] api=on)");
     }
