@@ -34,9 +34,10 @@
 #include "api/server.h"
 #include "api/state.h"
 #include "domain/alert.h"
-#include "storage/write_journal.h"
+#include "storage/deduplication.h"
 #include "storage/messages.h"
 #include "storage/rules.h"
+#include "storage/write_journal.h"
 #include "support/test_support.h"
 
 namespace apitest {
@@ -221,6 +222,10 @@ public:
             return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock_ms->load()));
         });
         if (!opened) throw std::runtime_error("message store: " + opened.error().display());
+        // The program opens both stores on one file; a delivery's writes need the
+        // de-duplication table.
+        if (auto dedup = quorvane::storage::open_dedup_store(dir_.path()); !dedup)
+            throw std::runtime_error("dedup store: " + dedup.error().display());
         state_ = std::make_shared<quorvane::api::ApiState>(quorvane::api::ApiState{
             settings,
             *opened,
