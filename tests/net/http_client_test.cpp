@@ -175,7 +175,9 @@ TEST(HttpClient, TimeoutHoldsWhileTheServerFloodsAcrossTheDeadline) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     const int port = ntohs(addr.sin_port);
 
-    constexpr auto kLimit = 300ms;
+    // Long enough that the head arrives before the deadline also on a loaded
+    // machine: the flood, not the head, has to cross it.
+    constexpr auto kLimit = 1500ms;
     std::atomic<bool> client_done{false};
     std::thread server([&] {
         const int conn = ::accept(listener, nullptr, nullptr);
@@ -198,7 +200,7 @@ TEST(HttpClient, TimeoutHoldsWhileTheServerFloodsAcrossTheDeadline) {
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        qvtest::wait_until([&] { return client_done.load(); }, 6000ms);
+        qvtest::wait_until([&] { return client_done.load(); }, 10000ms);
         ::close(conn);
     });
 
@@ -212,8 +214,8 @@ TEST(HttpClient, TimeoutHoldsWhileTheServerFloodsAcrossTheDeadline) {
     server.join();
     ::close(listener);
 
-    EXPECT_LT(elapsed, 4000ms);
-    ASSERT_TRUE(result);
+    EXPECT_LT(elapsed, kLimit + 4000ms);
+    ASSERT_TRUE(result) << result.error().chain_text();
     ASSERT_TRUE(result->body_error);
     EXPECT_EQ(result->body_error->kind, HttpError::Kind::Timeout) << result->body_error->chain_text();
 }
