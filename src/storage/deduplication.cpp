@@ -11,14 +11,8 @@
 
 namespace quorvane::storage {
 
-struct DedupStore::State {
-    State(std::filesystem::path path, Clock clock, Connection connection)
-        : path(std::move(path)), clock(std::move(clock)), connection(std::move(connection)) {}
-
-    std::filesystem::path path;
-    Clock clock;
-    std::mutex mutex;  // guards `connection`; held for each whole operation (a claim's whole transaction)
-    Connection connection;
+struct DedupStore::State : StoreState {
+    using StoreState::StoreState;
 };
 
 namespace {

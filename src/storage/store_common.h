@@ -16,14 +16,19 @@
 
 namespace quorvane::storage {
 
-struct MessageStore::State {
-    State(std::filesystem::path path, Clock clock, Connection connection)
+// What a database store holds: its file, clock and one connection.
+struct StoreState {
+    StoreState(std::filesystem::path path, Clock clock, Connection connection)
         : path(std::move(path)), clock(std::move(clock)), connection(std::move(connection)) {}
 
     std::filesystem::path path;
     Clock clock;
-    std::mutex mutex;        // guards `connection`; held for each whole operation
+    std::mutex mutex;  // guards `connection`; held for each whole operation (a transaction's whole span)
     Connection connection;
+};
+
+struct MessageStore::State : StoreState {
+    using StoreState::StoreState;
 };
 
 }  // namespace quorvane::storage
