@@ -9,7 +9,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "net/strands.h"
 
@@ -17,6 +16,12 @@ namespace quorvane::api {
 namespace {
 
 namespace asio = boost::asio;
+
+// The pool's size: half the processors, at least 2 and at most 4.
+std::size_t blocking_threads() {
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(processors / 2, 2, 4);
+}
 
 // The pool threads of one io_context.
 class BlockingPool final : public asio::execution_context::service {
@@ -41,11 +46,6 @@ private:
 asio::awaitable<Response> run_work(std::function<Response()> work) { co_return work(); }
 
 }  // namespace
-
-std::size_t blocking_threads() {
-    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(processors / 2, 2, 4);
-}
 
 asio::awaitable<Response> run_blocking(std::function<Response()> work) {
     const auto executor = co_await asio::this_coro::executor;

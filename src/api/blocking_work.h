@@ -9,7 +9,7 @@
 // io_context of the calling coroutine (an Asio service, started on first use),
 // and resumes the coroutine on its own executor with the work's result; an
 // exception thrown by `work` is rethrown there. Jobs start in the order given,
-// at most blocking_threads() at once; the others wait in the pool's queue.
+// at most half the processors (2 to 4) at once; the others wait in the pool's queue.
 // When the io_context shuts down, the pool waits for the jobs that run and
 // drops the ones that wait, before the io_context's own handlers are destroyed.
 //
@@ -25,9 +25,6 @@
 #include "api/http_types.h"
 
 namespace quorvane::api {
-
-// The pool's size: half the processors, at least 2 and at most 4.
-std::size_t blocking_threads();
 
 boost::asio::awaitable<Response> run_blocking(std::function<Response()> work);
 

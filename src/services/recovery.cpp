@@ -1,6 +1,5 @@
 #include "services/recovery.h"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>

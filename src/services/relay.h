@@ -32,7 +32,6 @@
 #include "services/test_alerts_flag.h"
 #include "services/write_behind.h"
 #include "storage/deduplication.h"
-#include "storage/messages.h"
 #include "storage/rules.h"
 
 namespace quorvane::services {
@@ -42,7 +41,6 @@ struct RelayContext {
     config::RelayConfig config;  // this relay's settings (a copy)
     storage::RuleStore rules;    // the one rule store, shared
     storage::DedupStore dedup;   // the one de-duplication store, shared
-    storage::MessageStore messages;  // the one message store, shared with the HTTP interface
     clients::StreamElementsClient streamelements;  // this relay's own tip client
     std::optional<clients::TipplyEmailClient> tipply_email;  // shared internals; absent: no look-up
     TestAlertsFlag test_alerts;  // read once per test alert

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "domain/alert.h"
 #include "platform/desktop.h"
 #include "util/log.h"
 #include "util/number.h"

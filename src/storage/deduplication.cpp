@@ -161,16 +161,7 @@ DbResult<std::int64_t> DedupStore::release_claim(std::string_view alert_id) {
 DbResult<void> DedupStore::mark_delivered(std::string_view alert_id, const std::optional<std::string>& fingerprint) {
     State& state = *state_;
     std::lock_guard lock(state.mutex);
-    const std::string now_text = util::timestamp_text(state.clock());
-    auto statement = state.connection.prepare(detail::kMarkDeliveredSql);
-    if (!statement) return statement.error();
-    DbResult<void> bound = statement->bind(1, alert_id);
-    if (bound) bound = statement->bind(2, std::string_view(now_text));
-    if (bound) bound = statement->bind(3, fingerprint);
-    if (!bound) return bound.error();
-    auto done = statement->execute();
-    if (!done) return done.error();
-    return {};
+    return detail::mark_delivered(state.connection, alert_id, util::timestamp_text(state.clock()), fingerprint);
 }
 
 DbResult<DedupStore::EntryState> DedupStore::entry_state(std::string_view alert_id) {

@@ -27,19 +27,6 @@ std::optional<std::string> unless_empty(const std::string& text) {
     return text;
 }
 
-DbResult<void> mark_delivered(Connection& connection, const PendingWrite& write, const std::string& at,
-                              const std::optional<std::string>& fingerprint) {
-    auto statement = connection.prepare(detail::kMarkDeliveredSql);
-    if (!statement) return statement.error();
-    DbResult<void> bound = statement->bind(1, std::string_view(write.alert_id));
-    if (bound) bound = statement->bind(2, std::string_view(at));
-    if (bound) bound = statement->bind(3, fingerprint);
-    if (!bound) return bound.error();
-    auto done = statement->execute();
-    if (!done) return done.error();
-    return {};
-}
-
 // Chains the steps of one write: the first failure is the result.
 class Steps {
 public:
@@ -57,7 +44,6 @@ public:
         if (failure_) return *failure_;
         return {};
     }
-    bool ok() const { return !failure_; }
 
 private:
     Connection& connection_;
@@ -78,19 +64,22 @@ DbResult<void> apply_one(Connection& connection, const PendingWrite& write, cons
     case Kind::email: steps.run(detail::kSetEmailSql, {write.text, id}); break;
     case Kind::claim: steps.run(detail::kRecordClaimSql, {id, at}); break;
     case Kind::delivered:
-        steps.then(mark_delivered(connection, write, at, unless_empty(write.text))).run(detail::kMarkSentSql, {id});
+        steps.then(detail::mark_delivered(connection, id, at, unless_empty(write.text)))
+            .run(detail::kMarkSentSql, {id});
         break;
     case Kind::duplicate_locked:
-        steps.then(mark_delivered(connection, write, at, std::nullopt))
+        steps.then(detail::mark_delivered(connection, id, at, std::nullopt))
             .run(detail::kMarkFailedSql, {kDuplicateLocked, id});
         break;
     case Kind::failed: steps.run(detail::kReleaseClaimSql, {id}).run(detail::kMarkFailedSql, {write.text, id}); break;
     case Kind::release: steps.run(detail::kReleaseClaimSql, {id}); break;
     case Kind::sent: steps.run(detail::kMarkSentSql, {id}); break;
     case Kind::message_failed: steps.run(detail::kMarkFailedSql, {write.text, id}); break;
-    case Kind::resent: steps.run(detail::kMarkSentSql, {id}).then(mark_delivered(connection, write, at, std::nullopt)); break;
+    case Kind::resent:
+        steps.run(detail::kMarkSentSql, {id}).then(detail::mark_delivered(connection, id, at, std::nullopt));
+        break;
     case Kind::interrupted:
-        steps.then(mark_delivered(connection, write, at, std::nullopt))
+        steps.then(detail::mark_delivered(connection, id, at, std::nullopt))
             .run(detail::kMarkFailedSql, {kInterrupted, id})
             .run(kRememberMark, {id, kInterrupted});
         break;

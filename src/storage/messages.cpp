@@ -1,18 +1,14 @@
 #include "storage/messages.h"
 
-#include <algorithm>
 #include <initializer_list>
-#include <limits>
 #include <mutex>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "storage/message_rows.h"
 #include "storage/pending_write.h"
 #include "storage/store_common.h"
 #include "util/json.h"
-#include "util/number.h"
 #include "util/time.h"
 
 namespace quorvane::storage {

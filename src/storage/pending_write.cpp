@@ -30,6 +30,13 @@ constexpr std::array<std::pair<Kind, std::string_view>, 12> kKindNames{{
     {Kind::expired, "expired"},
 }};
 
+// The kind's name in a journal line ("message", "claim", ...).
+std::string_view kind_name(Kind kind) {
+    for (const auto& [known, text] : kKindNames)
+        if (known == kind) return text;
+    return "message";
+}
+
 std::optional<Kind> kind_named(std::string_view name) {
     for (const auto& [kind, text] : kKindNames)
         if (text == name) return kind;
@@ -116,12 +123,6 @@ PendingWrite PendingWrite::about(Kind kind, const MessageRecord& record, std::st
 
 bool PendingWrite::records_tip() const {
     return kind == Kind::delivered || kind == Kind::resent || kind == Kind::sent;
-}
-
-std::string_view kind_name(PendingWrite::Kind kind) {
-    for (const auto& [known, text] : kKindNames)
-        if (known == kind) return text;
-    return "message";
 }
 
 std::string journal_line(const PendingWrite& write) {

@@ -66,9 +66,6 @@ struct PendingWrite {
     bool records_tip() const;
 };
 
-// The kind's name in a journal line ("message", "claim", ...).
-std::string_view kind_name(PendingWrite::Kind kind);
-
 // One journal line (compact JSON, no newline; invalid UTF-8 written as U+FFFD).
 std::string journal_line(const PendingWrite& write);
 // The write a journal line holds; none when the line is no write of ours.

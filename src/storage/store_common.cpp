@@ -23,6 +23,19 @@ DbResult<std::int64_t> run_statement(Connection& connection, std::string_view sq
     return statement->execute();
 }
 
+DbResult<void> mark_delivered(Connection& connection, std::string_view alert_id, std::string_view at,
+                              const std::optional<std::string>& fingerprint) {
+    auto statement = connection.prepare(kMarkDeliveredSql);
+    if (!statement) return statement.error();
+    DbResult<void> bound = statement->bind(1, alert_id);
+    if (bound) bound = statement->bind(2, at);
+    if (bound) bound = statement->bind(3, fingerprint);
+    if (!bound) return bound.error();
+    auto done = statement->execute();
+    if (!done) return done.error();
+    return {};
+}
+
 Clock clock_or_system(Clock clock) {
     if (clock) return clock;
     return [] { return std::chrono::system_clock::now(); };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,10 @@ nlohmann::ordered_json message_record_object(const MessageRecord& record);
 // the number of changed rows.
 DbResult<std::int64_t> run_statement(Connection& connection, std::string_view sql,
                                      std::initializer_list<std::string_view> texts);
+
+// Marks `alert_id` delivered at `at` (kMarkDeliveredSql).
+DbResult<void> mark_delivered(Connection& connection, std::string_view alert_id, std::string_view at,
+                              const std::optional<std::string>& fingerprint);
 
 // Inserts a message row unless its id is stored (see PendingWrite::row for
 // its empty fields), received at `now_text` when it names no time; returns the

@@ -19,6 +19,20 @@ constexpr std::size_t kZeroChunk = 64 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// Writes all `n` bytes at `offset`; `done` tells how many made it when it fails.
+std::error_code pwrite_all(int fd, const char* data, std::size_t n, std::size_t offset, std::size_t& done) {
+    done = 0;
+    while (done < n) {
+        const ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
 // A new file's directory entry reaches the disk only with its directory.
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -143,34 +157,16 @@ std::error_code WriteJournal::write_at(std::size_t offset, const std::string& by
     if (bytes.size() > size_limit_ || offset > size_limit_ - bytes.size())
         return std::make_error_code(std::errc::no_space_on_device);
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code failed = last_error();
-            if (done > 0) (void)zero(offset, offset + done);
-            return failed;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    const std::error_code failed = pwrite_all(fd_, bytes.data(), bytes.size(), offset, done);
+    if (failed && done > 0) (void)zero(offset, offset + done);
+    return failed;
 }
 
 std::error_code WriteJournal::zero(std::size_t from, std::size_t to) {
     const std::string zeros(std::min(kZeroChunk, to > from ? to - from : 0), '\0');
     for (std::size_t at = from; at < to; at += zeros.size()) {
-        const std::size_t n = std::min(zeros.size(), to - at);
-        const std::string chunk = n == zeros.size() ? zeros : zeros.substr(0, n);
         std::size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::pwrite(fd_, chunk.data() + done, n - done, static_cast<off_t>(at + done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return last_error();
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        if (auto failed = pwrite_all(fd_, zeros.data(), std::min(zeros.size(), to - at), at, done)) return failed;
     }
     return {};
 }

@@ -147,9 +147,9 @@ public:
         auto client = quorvane::clients::new_streamelements_client(
             config.se_channel_id, config.se_jwt_token, config.fallback_email, std::chrono::seconds(10), 1,
             quorvane::net::Endpoint{se.base_url(), "127.0.0.1", std::nullopt}, quorvane::net::builtin_trust_policy());
-        return quorvane::services::RelayContext{std::move(config), rules,        dedup,       messages,
-                                                std::move(client), std::nullopt, test_alerts, notifications, {},
-                                                ledger};
+        return quorvane::services::RelayContext{std::move(config), rules,         dedup,
+                                                std::move(client), std::nullopt, test_alerts, notifications,
+                                                {},                ledger};
     }
 
     void handle(const json& payload, quorvane::services::RelayContext& ctx) {

@@ -254,7 +254,6 @@ int core_main(asio::io_context& io, int argc, char** argv) {
             relay,
             rules,
             stores->dedup,
-            stores->messages,
             streamelements,
             tipply_email,
             test_alerts,

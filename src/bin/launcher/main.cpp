@@ -95,12 +95,10 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &on_term, nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    // The core gets SIGTERM's default disposition anyway: a caught signal's
+    // handler does not survive the exec.
     posix_spawnattr_setsigmask(&attributes, &previous);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
     int err = ::posix_spawn(&pid, core_path.c_str(), nullptr, &attributes, child_argv.data(), environ);
