@@ -28,6 +28,17 @@ Usage: tools/storage_fault_check.py CORE_TESTHOOKS_BINARY TAG SCENARIO...
             recovery-kill    10 000 old never-sent rows; killed at several delays into the start; restart
             start-big        start with 10 000 old + 10 000 young never-sent rows (and an empty store):
                              time until GET /api/get/status answers
+            first-second     a foreign lock, 10 alerts 0.1 s apart, then SIGTERM 0.5/1.5/3 s or SIGKILL
+                             1.5/3/4.5 s after the lock (one run each)
+            journal-nul      12 alerts tipped under a lock, SIGKILL, a zero byte put inside the journal's
+                             first record
+            journal-glued    the same, with one claim record cut by 10 bytes (its newline among them)
+            reserve-kill     400 alerts with long messages on a full disk (the reserve holds about half),
+                             SIGKILL; reserve-int: the same with Ctrl+C
+            second-core      a second core on the same data folder (another API port); then 3 alerts under
+                             a foreign lock
+            symlink          a symbolic link at the journal's path at start
+            start-lock       a start while another connection holds BEGIN IMMEDIATE for 30 s; 3 alerts
 
 Runs the given core (a QUORVANE_TEST_HOOKS build) under `unshare -U -r` in /tmp/i15/run-SCENARIO-TAG
 against the Socket.IO 2 feed peer and the HTTPS tips fake of tests/peers (npm ci there first), all on
@@ -635,7 +646,158 @@ def scenario_start_big(binary, tag, repeats=3):
         return out
     finally: r.stop()
 
+# --- this round: the journal's first seconds, damage, a spent reserve, one core per folder ---
+
+def scenario_first_second(binary, tag):
+    out = {}
+    for sig, delay in [(signal.SIGTERM, 0.5), (signal.SIGTERM, 1.5), (signal.SIGTERM, 3.0),
+                       (signal.SIGKILL, 1.5), (signal.SIGKILL, 3.0), (signal.SIGKILL, 4.5)]:
+        name = '%s-%.1f' % ('term' if sig == signal.SIGTERM else 'kill', delay)
+        r = Run(binary, 'first-second-%s-%s' % (name, tag))
+        try:
+            ids = [str(uuid.uuid4()) for _ in range(10)]
+            conn = foreign_lock(r); t0 = time.time()
+            sent = []
+            def emitter():
+                for i in ids: r.emit(i); sent.append(i); time.sleep(0.1)
+            th = threading.Thread(target=emitter); th.start()
+            while time.time() - t0 < delay: time.sleep(0.01)
+            facts = {'emitted_before_stop': len(sent)}
+            facts['stop_seconds'] = r.stop_core(sig); th.join(10)
+            facts['exit_code'] = r.core.returncode
+            facts['journal_after_stop'] = {k: v for k, v in r.journal().items() if k != 'text'}
+            unlock(conn)
+            r.start_core()
+            res = after_restart(r, ids, facts)
+            m, _ = r.rows()
+            res['lost'] = sum(1 for i in ids if i not in m)
+            out[name] = res
+        finally: r.stop()
+    return out
+
+def tipped_under_lock_then_killed(r, count=12):
+    ids = [str(uuid.uuid4()) for _ in range(count)]
+    conn = foreign_lock(r)
+    for i in ids: r.emit(i); time.sleep(0.05)
+    delivered(r, ids)
+    time.sleep(0.3)
+    r.stop_core(signal.SIGKILL)
+    unlock(conn)
+    return ids
+
+def scenario_journal_damage(binary, tag, how):
+    r = Run(binary, 'journal-%s-%s' % (how, tag))
+    try:
+        ids = tipped_under_lock_then_killed(r)
+        p = r.w + '/xdg/quorvane/' + JOURNAL
+        b = bytearray(open(p, 'rb').read())
+        first_end = b.index(b'\n')
+        if how == 'nul':
+            b[first_end // 2] = 0
+        else:
+            # the first claim record loses its last 10 bytes, its newline among them
+            start = b.index(b'{"kind":"claim"')
+            end = b.index(b'\n', start) + 1
+            del b[end - 10:end]
+            b += b'\0' * 10
+        open(p, 'wb').write(bytes(b))
+        r.start_core()
+        out = after_restart(r, ids, {'damage': how})
+        m, _ = r.rows(); out['rows_missing'] = sum(1 for i in ids if i not in m)
+        return out
+    finally: r.stop()
+
+def scenario_reserve(binary, tag, sig):
+    r = Run(binary, 'reserve-%s-%s' % ('kill' if sig == signal.SIGKILL else 'int', tag), tmpfs=True)
+    try:
+        r.fill()
+        ids = [str(uuid.uuid4()) for _ in range(400)]
+        long = 'x' * 1500
+        for i in ids:
+            p = r.payload(i); p['message'] = 'alert ' + i + ' ' + long
+            http(r.feed, 'POST', '/control/emit', {'event': 'alert', 'payload': p}); time.sleep(0.01)
+        delivered(r, ids, limit=180)
+        facts = {'journal_at_stop': {k: v for k, v in r.journal().items() if k != 'text'},
+                 'journaled_messages': r.journal()['kinds'].get('message', 0),
+                 'log_at_stop': r.storage_lines()}
+        mark = len(r.log())
+        facts['stop_seconds'] = r.stop_core(sig)
+        facts['stop_lines'] = r.storage_lines(mark)[:6]
+        facts['named_unrecorded'] = r.log()[mark:].count('Niezapisany alert')
+        r.unfill()
+        r.start_core()
+        out = after_restart(r, ids, facts)
+        m, d = r.rows()
+        out['delivered_without_row'] = sum(1 for i in ids if d.get(i) == 'delivered' and i not in m)
+        out['rows_missing'] = sum(1 for i in ids if i not in m)
+        return out
+    finally: r.stop()
+
+def scenario_second_core(binary, tag):
+    port = free_port()
+    r = Run(binary, 'second-core-' + tag, api_port=port)
+    try:
+        first = r.core
+        r.api_port = free_port()
+        t0 = time.time()
+        r.start_core(wait=False)
+        second = r.core
+        try: second.wait(30)
+        except subprocess.TimeoutExpired: second.kill(); second.wait(10)
+        facts = {'second_exit': second.returncode, 'second_seconds': round(time.time() - t0, 3),
+                 'second_output': [l.strip() for t, l in r.out if 'Folder danych' in l][:2]}
+        r.core = first
+        conn = foreign_lock(r)
+        ids = [str(uuid.uuid4()) for _ in range(3)]
+        for i in ids: r.emit(i); time.sleep(0.3)
+        delivered(r, ids); time.sleep(1)
+        facts['tips_under_lock'] = r.tips_per_id(ids)
+        unlock(conn)
+        return facts
+    finally: r.stop()
+
+def scenario_symlink(binary, tag):
+    r = Run(binary, 'symlink-' + tag, start=False)
+    try:
+        target = r.w + '/target'
+        open(target, 'w').write('keep me\n')
+        os.symlink(target, r.w + '/xdg/quorvane/' + JOURNAL)
+        r.start_core()
+        i = str(uuid.uuid4()); r.emit(i); delivered(r, [i])
+        return {'target_untouched': open(target).read() == 'keep me\n', 'log': r.storage_lines(),
+                'tips': r.tips_per_id([i])}
+    finally: r.stop()
+
+def scenario_start_lock(binary, tag):
+    r = Run(binary, 'start-lock-' + tag)
+    try:
+        r.stop_core(signal.SIGINT)
+        conn = foreign_lock(r); t0 = time.time()
+        r.start_core(wait=False)
+        joined = r.wait_log('Połączono; oczekiwanie na alerty', 60, r.joined + 1)
+        facts = {'joined': joined, 'join_seconds': round(time.time() - t0, 3), 'exit': r.core.poll()}
+        ids = [str(uuid.uuid4()) for _ in range(3)]
+        for i in ids: r.emit(i); time.sleep(0.3)
+        facts['tipped_under_lock'] = delivered(r, ids, limit=30)
+        while time.time() - t0 < 30: time.sleep(0.2)
+        m, _ = r.rows(); facts['rows_under_lock'] = sum(1 for i in ids if i in m)
+        unlock(conn)
+        r.wait_log('Zapis bazy danych znów działa', 30)
+        facts['log'] = r.storage_lines()
+        r.stop_core(signal.SIGINT)
+        r.start_core()
+        return after_restart(r, ids, facts)
+    finally: r.stop()
+
 SCENARIOS = {
+    'first-second': scenario_first_second,
+    'journal-nul': lambda b, t: scenario_journal_damage(b, t, 'nul'),
+    'journal-glued': lambda b, t: scenario_journal_damage(b, t, 'glued'),
+    'reserve-kill': lambda b, t: scenario_reserve(b, t, signal.SIGKILL),
+    'reserve-int': lambda b, t: scenario_reserve(b, t, signal.SIGINT),
+    'second-core': scenario_second_core,
+    'symlink': scenario_symlink,
+    'start-lock': scenario_start_lock,
     'stop-lock-kill': lambda b, t: stop_under(b, t, 'stop-lock-kill', 'lock', signal.SIGKILL),
     'stop-lock-int': lambda b, t: stop_under(b, t, 'stop-lock-int', 'lock', signal.SIGINT),
     'stop-full-kill': lambda b, t: stop_under(b, t, 'stop-full-kill', 'full', signal.SIGKILL),

@@ -67,11 +67,11 @@ void report_unreported(storage::MessageStore& messages, bool notifications) {
         return;
     }
     if (marks->empty()) return;
-    auto count = [&](const char* reason) -> std::size_t {
-        auto found = marks->find(reason);
+    auto count = [&](std::string_view reason) -> std::size_t {
+        auto found = marks->find(std::string(reason));
         return found == marks->end() ? 0 : static_cast<std::size_t>(found->second);
     };
-    const std::size_t interrupted = count(kInterruptedError);
+    const std::size_t interrupted = count(storage::kInterruptedError);
     UndeliveredAtStart undelivered{count(kNoRelay), count(kTooOld), count(kUnreadableAmount)};
     const std::size_t never_sent = undelivered.total();
     std::string never_sent_text = fmt::format("{} nigdy niewysłanych", never_sent);
@@ -111,43 +111,48 @@ bool is_delivered(EntryState state) {
 
 // The effect of one write on what is known, as MessageStore::apply makes it.
 void play(Known& known, const storage::PendingWrite& write) {
-    auto set_row = [&](bool sent, std::optional<std::string> error) {
-        if (!known.row) return;
-        known.row->received_se = sent;
-        known.row->error = std::move(error);
-    };
-    auto deliver = [&](bool fingerprint) {
-        if (fingerprint || known.claim != EntryState::delivered_with_fingerprint)
-            known.claim = fingerprint ? EntryState::delivered_with_fingerprint : EntryState::delivered;
-        known.open_claim = false;
-    };
-    auto release = [&] {
-        if (known.claim == EntryState::pending) known.claim = EntryState::none;
-        known.open_claim = false;
-    };
-    switch (write.kind) {
-    case Kind::message:
-        if (!known.row && write.row) {
-            known.take(*write.row);
-            if (known.row->received_at.empty()) known.row->received_at = write.at;
-        }
-        break;
-    case Kind::email: break;
-    case Kind::claim:
+    using Claim = storage::WriteEffect::Claim;
+    using Row = storage::WriteEffect::Row;
+    const storage::WriteEffect& effect = storage::effect_of(write.kind);
+    switch (effect.claim) {
+    case Claim::keep: break;
+    case Claim::pending:
         if (!is_delivered(known.claim)) {
             known.claim = EntryState::pending;
             known.open_claim = true;
         }
         break;
-    case Kind::delivered: deliver(!write.text.empty()); set_row(true, std::nullopt); break;
-    case Kind::duplicate_locked: deliver(false); set_row(false, "duplicate_locked"); break;
-    case Kind::failed: release(); set_row(false, write.text); break;
-    case Kind::release: release(); break;
-    case Kind::sent: set_row(true, std::nullopt); break;
-    case Kind::message_failed: set_row(false, write.text); break;
-    case Kind::resent: deliver(false); set_row(true, std::nullopt); break;
-    case Kind::interrupted: deliver(false); set_row(false, kInterruptedError); break;
-    case Kind::expired: set_row(false, kInterruptedError); break;
+    case Claim::deliver:
+    case Claim::deliver_fingerprinted:
+        if (effect.claim == Claim::deliver_fingerprinted && !write.text.empty()) {
+            known.claim = EntryState::delivered_with_fingerprint;
+        } else if (known.claim != EntryState::delivered_with_fingerprint) {
+            known.claim = EntryState::delivered;
+        }
+        known.open_claim = false;
+        break;
+    case Claim::release:
+        if (known.claim == EntryState::pending) known.claim = EntryState::none;
+        known.open_claim = false;
+        break;
+    }
+    switch (effect.row) {
+    case Row::keep:
+    case Row::email: break;
+    case Row::insert:
+        if (!known.row && write.row) {
+            known.take(*write.row);
+            if (known.row->received_at.empty()) known.row->received_at = write.at;
+        }
+        break;
+    case Row::sent:
+    case Row::failed:
+        if (known.row) {
+            known.row->received_se = effect.row == Row::sent;
+            known.row->error = effect.row == Row::sent ? std::nullopt
+                                                       : std::optional<std::string>(storage::row_error_of(write));
+        }
+        break;
     }
 }
 
@@ -263,7 +268,7 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
             continue;
         }
         if (entry.claim == EntryState::delivered) {
-            marks.push_back(mark(Kind::message_failed, id, entry, "duplicate_locked"));
+            marks.push_back(mark(Kind::message_failed, id, entry, std::string(storage::kDuplicateLockedError)));
             ++outcome.completed;
             continue;
         }

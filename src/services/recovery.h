@@ -53,9 +53,6 @@ namespace quorvane::services {
 // How old a never-attempted alert may be and still be delivered at start.
 inline constexpr std::chrono::hours kRecoveryWindow{24};
 
-// The error code of messages whose handling was cut off.
-inline constexpr const char* kInterruptedError = "interrupted";
-
 // Never-sent non-test alerts marked "interrupted", by the first reason that
 // applies in this order.
 struct UndeliveredAtStart {

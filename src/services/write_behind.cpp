@@ -15,20 +15,21 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::services::write_behind";
 
-using Kind = storage::PendingWrite::Kind;
 using Outcome = ClaimRegistry::Outcome;
 
 // What a waiting write settles about its alert's delivery, as this run knows it.
 std::optional<Outcome> settled_by(const storage::PendingWrite& write) {
-    switch (write.kind) {
-    case Kind::delivered:
-    case Kind::duplicate_locked:
-    case Kind::resent:
-    case Kind::interrupted: return Outcome::delivered;
-    case Kind::failed: return Outcome::released;
-    default: return std::nullopt;
+    switch (storage::effect_of(write.kind).settles) {
+    case storage::WriteEffect::Settles::delivered: return Outcome::delivered;
+    case storage::WriteEffect::Settles::released: return Outcome::released;
+    case storage::WriteEffect::Settles::nothing: break;
     }
+    return std::nullopt;
 }
+
+// How long the stop waits for a write being made (the busy waits are given up
+// by then, so it ends within a disk's time).
+constexpr std::chrono::seconds kStopWait{5};
 
 }  // namespace
 
@@ -43,6 +44,7 @@ WriteBehind::WriteBehind(std::shared_ptr<ClaimRegistry> claims, bool notificatio
             claims_->hold_write(write.alert_id, settled_by(write));
             pending_.push_back(std::move(write));
         }
+        held_for_start_ = !pending_.empty();
     }
     retry_thread_ = std::thread([this] { retry_loop(); });
 }
@@ -52,7 +54,7 @@ WriteBehind::~WriteBehind() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    changed_.notify_all();
     if (retry_thread_.joinable()) retry_thread_.join();
 }
 
@@ -64,7 +66,7 @@ void WriteBehind::start_episode_locked(const storage::DbError& cause) {
             "[Storage] Nie można zapisać bazy danych: {}. Alerty są przekazywane dalej, a ich zapis zostanie "
             "uzupełniony, gdy baza znów przyjmie zapis.",
             cause.display());
-    wake_.notify_all();
+    changed_.notify_all();
     notices_.push_back(fmt::format("Nie można zapisać bazy danych: {}. Alerty są przekazywane dalej.", cause.display()));
 }
 
@@ -100,39 +102,67 @@ void WriteBehind::end_episode_locked() {
 void WriteBehind::journal_locked(const storage::PendingWrite& write) {
     std::error_code failed = journal_ ? journal_->append(write) : std::make_error_code(std::errc::no_such_file_or_directory);
     if (!failed) return;
-    unrecorded_.insert(write.alert_id);
+    if (!journal_ || !journal_->holds(write.alert_id)) unrecorded_.insert(write.alert_id);
     if (unrecorded_told_) return;
     unrecorded_told_ = true;
     const std::string file = storage::kWriteJournalFileName;
-    const std::string cause = util::os_error_text(failed.value());
-    const std::size_t count = unrecorded_.size();
     QV_ERROR(kTarget,
-             "[Storage] Nie można zapisać oczekujących zapisów w pliku {}: {}. Przerwanie programu teraz zostawi bez "
-             "zapisu {} alertów; przekazywanie trwa dalej.",
-             file, cause, count);
-    notices_.push_back(fmt::format("Brak miejsca na zapis alertów: przerwanie programu teraz zostawi bez zapisu {} "
-                                   "alertów.",
-                                   count));
+             "[Storage] Nie można zapisać oczekujących zapisów w pliku {}: {}. Od teraz nadchodzące alerty nie są "
+             "nigdzie zapisywane, dopóki baza danych nie przyjmie zapisu (przerwanie programu straci ich zapis); "
+             "przekazywanie trwa dalej.",
+             file, util::os_error_text(failed.value()));
+    notices_.push_back(
+        "Brak miejsca na zapis alertów: od teraz nadchodzące alerty nie są nigdzie zapisywane, dopóki baza danych "
+        "nie przyjmie zapisu.");
 }
 
-void WriteBehind::keep_locked(storage::PendingWrite write) {
+void WriteBehind::keep_locked(storage::PendingWrite write, bool ahead) {
     if (write.at.empty()) write.at = messages_.now_text();
     if (write.row && write.row->received_at.empty()) write.row->received_at = write.at;
     // Journaled under the mutex, so the emptying at the list's end never overtakes it.
     journal_locked(write);
     claims_->hold_write(write.alert_id, settled_by(write));
-    pending_.push_back(std::move(write));
-    wake_.notify_all();
+    if (ahead) {
+        pending_.push_front(std::move(write));
+    } else {
+        pending_.push_back(std::move(write));
+    }
+    changed_.notify_all();
+}
+
+bool WriteBehind::direct_turn_locked(std::unique_lock<std::mutex>& lock, bool in_episode) {
+    // The write being made is waited for only briefly: one that meets a lock
+    // takes its whole first attempt, and the writes behind it are journaled.
+    if (in_flight_) changed_.wait_for(lock, kJoinWait, [this] { return !in_flight_; });
+    return !in_flight_ && !closing_ && pending_.empty() && (in_episode || !failing_);
+}
+
+template <typename Make>
+auto WriteBehind::make_unlocked(std::unique_lock<std::mutex>& lock, Make make) {
+    in_flight_ = true;
+    lock.unlock();
+    struct Done {
+        WriteBehind* self;
+        std::unique_lock<std::mutex>& lock;
+        ~Done() {
+            lock.lock();
+            self->in_flight_ = false;
+            // The writes that joined meanwhile, and those waiting for a turn.
+            self->changed_.notify_all();
+        }
+    } done{this, lock};
+    return make();
 }
 
 void WriteBehind::write(storage::PendingWrite write) {
     std::unique_lock lock(mutex_);
-    if (!failing_ && pending_.empty()) {
-        auto done = messages_.apply({&write, 1});
-        if (done) return;
-        start_episode_locked(done.error());
+    if (!direct_turn_locked(lock, /*in_episode=*/false)) {
+        keep_locked(std::move(write));
+    } else if (auto done = make_unlocked(lock, [&] { return messages_.apply({&write, 1}); }); !done) {
+        if (!failing_) start_episode_locked(done.error());
+        // Writes that joined while it was being made are newer: it goes first.
+        keep_locked(std::move(write), /*ahead=*/true);
     }
-    keep_locked(std::move(write));
     send_notices(lock);
 }
 
@@ -147,15 +177,21 @@ bool WriteBehind::write_if_waiting(storage::PendingWrite write) {
 std::optional<storage::DbResult<bool>> WriteBehind::decide_now(
     const std::function<storage::DbResult<bool>()>& attempt) {
     std::unique_lock lock(mutex_);
-    if (!pending_.empty()) return std::nullopt;
-    auto decided = attempt();
+    if (!direct_turn_locked(lock, /*in_episode=*/true)) return std::nullopt;
+    auto decided = make_unlocked(lock, attempt);
     if (!decided) {
         if (!failing_) start_episode_locked(decided.error());
-    } else {
+    } else if (pending_.empty()) {
         end_episode_locked();  // nothing waits, and the store took this write
     }
     send_notices(lock);
     return decided;
+}
+
+void WriteBehind::begin_in_trouble(const storage::DbError& cause) {
+    std::unique_lock lock(mutex_);
+    if (!failing_) start_episode_locked(cause);
+    send_notices(lock);
 }
 
 std::vector<storage::PendingWrite> WriteBehind::left_behind() const {
@@ -165,6 +201,7 @@ std::vector<storage::PendingWrite> WriteBehind::left_behind() const {
 
 storage::DbResult<void> WriteBehind::settle_start(std::vector<storage::PendingWrite> marks) {
     std::unique_lock lock(mutex_);
+    held_for_start_ = false;
     std::vector<storage::PendingWrite> all(pending_.begin(), pending_.end());
     all.insert(all.end(), marks.begin(), marks.end());
     auto done = messages_.apply(all);
@@ -190,6 +227,11 @@ bool WriteBehind::drain_locked(std::unique_lock<std::mutex>& lock) {
         auto done = messages_.apply(batch);
         lock.lock();
         if (!done) {
+            if (!failing_) {
+                // Writes that joined behind a write made at once meet the trouble first.
+                start_episode_locked(done.error());
+                return false;
+            }
             backoff_ = std::min(backoff_ * 2, kLastRetry);
             next_try_ = std::chrono::steady_clock::now() + backoff_;
             QV_DEBUG(kTarget, "[Storage] Zapis nadal niemożliwy: {}", done.error().display());
@@ -207,15 +249,19 @@ bool WriteBehind::drain_locked(std::unique_lock<std::mutex>& lock) {
 void WriteBehind::retry_loop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (!failing_ || pending_.empty()) {
-            wake_.wait(lock);
+        if (pending_.empty() || in_flight_ || held_for_start_) {
+            changed_.wait(lock);
             continue;
         }
-        if (std::chrono::steady_clock::now() < next_try_) {
-            wake_.wait_until(lock, next_try_);
+        if (failing_ && std::chrono::steady_clock::now() < next_try_) {
+            changed_.wait_until(lock, next_try_);
             continue;
         }
         if (drain_locked(lock)) end_episode_locked();
+        if (!notices_.empty()) {
+            send_notices(lock);
+            lock.lock();
+        }
     }
 }
 
@@ -226,27 +272,40 @@ std::size_t WriteBehind::flush_and_report() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        closing_ = true;
     }
-    wake_.notify_all();
+    changed_.notify_all();
     if (retry_thread_.joinable()) retry_thread_.join();
 
     std::unique_lock lock(mutex_);
+    // A write being made ends at once now; when it fails it is journaled.
+    changed_.wait_for(lock, kStopWait, [this] { return !in_flight_; });
     if (drain_locked(lock)) {
         end_episode_locked();
         return 0;
     }
-    // One line per alert, in the order of its first waiting write.
+    // One entry per alert, in the order of its first waiting write.
     std::vector<const storage::PendingWrite*> unwritten;
-    std::set<std::string> delivered;
+    std::set<std::string> seen, delivered;
     for (const storage::PendingWrite& pending : pending_) {
         if (pending.records_tip()) delivered.insert(pending.alert_id);
-        auto known = std::find_if(unwritten.begin(), unwritten.end(), [&](const storage::PendingWrite* w) {
-            return w->alert_id == pending.alert_id;
-        });
-        if (known == unwritten.end()) unwritten.push_back(&pending);
+        if (seen.insert(pending.alert_id).second) unwritten.push_back(&pending);
     }
-    QV_ERROR(kTarget, "[Storage] Zamknięcie programu: nie zapisano w bazie danych {} alertów.", unwritten.size());
+    std::size_t nowhere = 0;
+    for (const storage::PendingWrite* alert : unwritten) nowhere += unrecorded_.count(alert->alert_id);
+    const std::string file = storage::kWriteJournalFileName;
+    if (unwritten.size() > nowhere) {
+        QV_WARN(kTarget,
+                "[Storage] Zamknięcie programu: {} alertów czeka w pliku {} na zapis w bazie danych przy następnym "
+                "uruchomieniu.",
+                unwritten.size() - nowhere, file);
+    }
+    if (nowhere > 0) {
+        QV_ERROR(kTarget, "[Storage] Zamknięcie programu: {} alertów nie zapisano ani w bazie danych, ani w pliku {}.",
+                 nowhere, file);
+    }
     for (const storage::PendingWrite* alert : unwritten) {
+        if (unrecorded_.count(alert->alert_id) == 0) continue;
         QV_ERROR(kTarget, "[Storage] Niezapisany alert {}: {}, {} PLN, {}.", alert->alert_id, alert->nickname,
                  util::zloty_text(alert->amount),
                  delivered.count(alert->alert_id) != 0 ? "przekazany do StreamElements"

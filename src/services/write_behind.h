@@ -6,19 +6,23 @@
 // or an I/O error never costs a donation its record, and a stop (a kill, a
 // crash, Ctrl+C) never loses what waits.
 //
-// While nothing waits, a write is made at once on the caller's thread. When one
-// fails, an episode starts: one WARN line and one desktop notification with the
-// database's error text, and from then on every write joins the end of the list
-// (so the order holds). Every write that joins the list is first appended to
-// the write journal (storage/write_journal.h) and synced, before the caller
-// goes on to act on it (to deliver the alert, to send the tip). A retry thread
-// of the list's own makes the waiting writes from the front, a batch a
-// transaction, backing off from kFirstRetry doubling up to kLastRetry after
-// each failure; once the list is empty the journal is emptied and the episode
-// ends with one INFO line giving the number of alerts whose writes were caught
-// up. When the journal cannot take a write (its reserve spent on a full disk),
-// one ERROR line and one notification per episode say how many alerts a stop
-// would leave unrecorded; delivery goes on.
+// While nothing waits, a write is made at once on the caller's thread, one at
+// a time, with a short first attempt (storage::kWriteBusyTimeout). A write
+// that arrives meanwhile waits for it at most kJoinWait and is then journaled
+// and joins the list instead, so no alert waits in memory without a record.
+// When a write fails, an episode starts: one WARN line and one desktop
+// notification with the database's error text, and from then on every write
+// joins the end of the list (so the order holds). Every write that joins the
+// list is first appended to the write journal (storage/write_journal.h) and
+// synced, before the caller goes on to act on it (to deliver the alert, to
+// send the tip). A retry thread of the list's own makes the waiting writes
+// from the front, a batch a transaction, backing off from kFirstRetry doubling
+// up to kLastRetry after each failure; once the list is empty the journal is
+// emptied and the episode ends with one INFO line giving the number of alerts
+// whose writes were caught up. When the journal cannot take a write (its
+// reserve spent on a full disk), one ERROR line and one notification say that
+// from then on arriving alerts are recorded nowhere until the database takes
+// writes again; delivery goes on.
 //
 // Each waiting write holds its alert id in the claim registry, with the
 // outcome it settles, so the relays and the re-send route decide from memory
@@ -55,6 +59,8 @@
 namespace quorvane::services {
 
 inline constexpr std::chrono::milliseconds kFirstRetry{500};
+// How long a write waits for the one being made before it joins the list.
+inline constexpr std::chrono::milliseconds kJoinWait{50};
 inline constexpr std::chrono::milliseconds kLastRetry{4000};
 // Waiting writes made in one transaction when catching up.
 inline constexpr std::size_t kCatchUpBatch = 256;
@@ -89,6 +95,10 @@ public:
     // records its decision with write().
     std::optional<storage::DbResult<bool>> decide_now(const std::function<storage::DbResult<bool>()>& attempt);
 
+    // The database could not take writes when it was opened: the episode
+    // starts now (its WARN line and notification), as at run time.
+    void begin_in_trouble(const storage::DbError& cause);
+
     // The writes the journal held at start, in order (copies; the list keeps them).
     std::vector<storage::PendingWrite> left_behind() const;
 
@@ -99,20 +109,31 @@ public:
     storage::DbResult<void> settle_start(std::vector<storage::PendingWrite> marks);
 
     // The orderly stop: no statement waits for a lock any more
-    // (storage::abandon_busy_waits), the retry thread ends, the waiting writes
-    // are tried once more, then one ERROR line is written per alert whose
-    // writes are still unmade (id, nickname, amount, whether its tip was
-    // delivered), after a line with their number; they stay in the journal for
-    // the next start. Returns that number. Writes made after it are kept, not retried.
+    // (storage::abandon_busy_waits), the retry thread ends, a write being
+    // made is waited for, and the waiting writes are tried once more. What is
+    // still unmade is told in the last log lines: one WARN line with the number
+    // of alerts that wait in the journal for the next start, and, for alerts
+    // recorded nowhere (the journal could not take them), one ERROR line with
+    // their number and one per alert (id, nickname, amount, whether its tip
+    // was delivered). Returns the number of alerts with writes unmade. From
+    // then on every write is journaled at once, never made nor retried.
     std::size_t flush_and_report();
 
     // Writes waiting now.
     std::size_t waiting() const;
 
 private:
-    // Journals the write (stamped with the time) and adds it to the list.
-    void keep_locked(storage::PendingWrite write);
+    // Journals the write (stamped with the time) and adds it to the list: at
+    // its end, or `ahead` of every write (one that failed while the writes
+    // behind it joined).
+    void keep_locked(storage::PendingWrite write, bool ahead = false);
     void journal_locked(const storage::PendingWrite& write);
+    // Whether the caller may make its write now (waiting up to kJoinWait for
+    // the one being made); also while an episode is on when `in_episode`.
+    bool direct_turn_locked(std::unique_lock<std::mutex>& lock, bool in_episode);
+    // Runs `make` with the mutex released, as the write being made.
+    template <typename Make>
+    auto make_unlocked(std::unique_lock<std::mutex>& lock, Make make);
     void start_episode_locked(const storage::DbError& cause);
     // Sends the notifications queued under the mutex, with the mutex released
     // (a blocking call); the lock is left unlocked.
@@ -127,16 +148,19 @@ private:
     const bool notifications_;
     storage::MessageStore messages_;
 
-    mutable std::mutex mutex_;  // guards every member below and serialises the direct writes
-    std::condition_variable wake_;
+    mutable std::mutex mutex_;  // guards every member below
+    std::condition_variable changed_;  // a write joined, a write being made ended, or a stop
     std::unique_ptr<storage::WriteJournal> journal_;  // may be null
     std::list<storage::PendingWrite> pending_;  // in arrival order; only the retry side pops the front
     bool failing_ = false;  // an episode is on: the retry thread makes the waiting writes
-    bool stopping_ = false;
+    bool in_flight_ = false;  // a write is being made, outside the mutex
+    bool stopping_ = false;   // the retry thread ends
+    bool closing_ = false;    // the stop has begun: every write is journaled, none made
+    bool held_for_start_ = false;  // the writes left behind wait for settle_start
     std::chrono::milliseconds backoff_ = kFirstRetry;
     std::chrono::steady_clock::time_point next_try_{};
     std::set<std::string> caught_up_;   // alert ids whose waiting writes were made in this episode
-    std::set<std::string> unrecorded_;  // alert ids with a waiting write the journal could not take
+    std::set<std::string> unrecorded_;  // alert ids of which the journal holds no record
     bool unrecorded_told_ = false;      // the journal's failure was reported in this episode
     std::vector<std::string> notices_;  // notification bodies to send once the mutex is released
     std::thread retry_thread_;          // last: started once the rest is built

@@ -91,9 +91,10 @@ const std::filesystem::path& DedupStore::path() const {
     return state_->path;
 }
 
-DbResult<DedupStore> open_dedup_store(const std::filesystem::path& data_dir, Clock clock) {
+DbResult<DedupStore> open_dedup_store(const std::filesystem::path& data_dir, Clock clock,
+                                      std::optional<DbError>* write_trouble) {
     const auto db_path = data_dir / kDatabaseFileName;
-    auto connection = detail::open_store_connection(db_path, kSchemaBatch);
+    auto connection = detail::open_store_connection(db_path, kSchemaBatch, write_trouble);
     if (!connection) return connection.error();
     return DedupStore(std::make_shared<DedupStore::State>(db_path, detail::clock_or_system(std::move(clock)),
                                                           std::move(*connection)));

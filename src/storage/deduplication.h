@@ -5,8 +5,10 @@
 // of `delivery.sqlite3`.
 //
 // `DedupStore` is a reference-counted handle: copies share one SQLite
-// connection guarded by one mutex; the connection closes with the last copy.
-// Every operation locks that mutex for its whole duration (a claim for its
+// connection; the connection closes with the last copy. Every store
+// connection of the process is guarded by one mutex (store_common.h), so the
+// program's own connections never wait for each other's locks.
+// Every operation locks the mutex for its whole duration (a claim for its
 // whole transaction), so any thread may call any operation on any copy.
 // Database failures come back as `DbError` values with SQLite's text.
 
@@ -41,8 +43,8 @@ public:
     // id was unknown, or its pending claim is older than kClaimWindow (or has no
     // time) and is taken over. False when the id is delivered or another claim
     // younger than kClaimWindow holds it. The transaction starts with BEGIN
-    // IMMEDIATE, so a write by the other connection is waited for (busy timeout)
-    // instead of failing the claim.
+    // IMMEDIATE, so a write by another connection is waited for (up to
+    // kWriteBusyTimeout) instead of failing the claim.
     DbResult<bool> claim_alert(std::string_view alert_id);
 
     // The answer claim_alert would give now, without writing: true when the id
@@ -84,7 +86,7 @@ public:
     struct State;
 
 private:
-    friend DbResult<DedupStore> open_dedup_store(const std::filesystem::path&, Clock);
+    friend DbResult<DedupStore> open_dedup_store(const std::filesystem::path&, Clock, std::optional<DbError>*);
     explicit DedupStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
@@ -96,6 +98,9 @@ private:
 // SQLite database, or whose `delivered_alerts` or `messages` table lacks a
 // column the stores use, fails before anything is written to it. `clock`
 // defaults to the system clock.
-DbResult<DedupStore> open_dedup_store(const std::filesystem::path& data_dir, Clock clock = {});
+// A write the file refuses for now is an error, unless `write_trouble` is
+// given (see detail::open_store_connection).
+DbResult<DedupStore> open_dedup_store(const std::filesystem::path& data_dir, Clock clock = {},
+                                  std::optional<DbError>* write_trouble = nullptr);
 
 }  // namespace quorvane::storage

@@ -9,8 +9,6 @@
 namespace quorvane::storage {
 namespace {
 
-using Kind = PendingWrite::Kind;
-
 constexpr std::string_view kInsertRow =
     "INSERT OR IGNORE INTO messages (message_id, received_at, date_message, nickname, email, message, amount, "
     "goal_title, goal_id, user_tag, is_test, resent, source, received_se, error) "
@@ -19,76 +17,55 @@ constexpr std::string_view kInsertRow =
 constexpr std::string_view kRememberMark =
     "INSERT OR REPLACE INTO unreported_marks (message_id, reason) VALUES (?1, ?2)";
 
-constexpr std::string_view kInterrupted = "interrupted";
-constexpr std::string_view kDuplicateLocked = "duplicate_locked";
-
 std::optional<std::string> unless_empty(const std::string& text) {
     if (text.empty()) return std::nullopt;
     return text;
 }
 
-// Chains the steps of one write: the first failure is the result.
-class Steps {
-public:
-    explicit Steps(Connection& connection) : connection_(connection) {}
-    Steps& run(std::string_view sql, std::initializer_list<std::string_view> texts) {
-        if (failure_) return *this;
-        if (auto done = detail::run_statement(connection_, sql, texts); !done) failure_ = done.error();
-        return *this;
-    }
-    Steps& then(DbResult<void> done) {
-        if (!failure_ && !done) failure_ = done.error();
-        return *this;
-    }
-    DbResult<void> result() const {
-        if (failure_) return *failure_;
-        return {};
-    }
-
-private:
-    Connection& connection_;
-    std::optional<DbError> failure_;
-};
-
+// One write, as its kind's effect says (see effect_of).
 DbResult<void> apply_one(Connection& connection, const PendingWrite& write, const std::string& now_text) {
+    using Claim = WriteEffect::Claim;
+    using Row = WriteEffect::Row;
+    const WriteEffect& effect = effect_of(write.kind);
     const std::string at = write.at.empty() ? now_text : write.at;
     const std::string_view id = write.alert_id;
-    Steps steps(connection);
-    switch (write.kind) {
-    case Kind::message: {
-        if (!write.row) return {};
-        auto inserted = detail::insert_row(connection, *write.row, at);
-        if (!inserted) return inserted.error();
+    auto ran = [](DbResult<std::int64_t> done) -> DbResult<void> {
+        if (!done) return done.error();
         return {};
+    };
+    DbResult<void> done;
+    switch (effect.claim) {
+    case Claim::keep: break;
+    case Claim::pending: done = ran(detail::run_statement(connection, detail::kRecordClaimSql, {id, at})); break;
+    case Claim::deliver: done = detail::mark_delivered(connection, id, at, std::nullopt); break;
+    case Claim::deliver_fingerprinted:
+        done = detail::mark_delivered(connection, id, at, unless_empty(write.text));
+        break;
+    case Claim::release: done = ran(detail::run_statement(connection, detail::kReleaseClaimSql, {id})); break;
     }
-    case Kind::email: steps.run(detail::kSetEmailSql, {write.text, id}); break;
-    case Kind::claim: steps.run(detail::kRecordClaimSql, {id, at}); break;
-    case Kind::delivered:
-        steps.then(detail::mark_delivered(connection, id, at, unless_empty(write.text)))
-            .run(detail::kMarkSentSql, {id});
+    if (!done) return done;
+    switch (effect.row) {
+    case Row::keep: break;
+    case Row::insert:
+        if (write.row) done = ran(detail::insert_row(connection, *write.row, at));
         break;
-    case Kind::duplicate_locked:
-        steps.then(detail::mark_delivered(connection, id, at, std::nullopt))
-            .run(detail::kMarkFailedSql, {kDuplicateLocked, id});
-        break;
-    case Kind::failed: steps.run(detail::kReleaseClaimSql, {id}).run(detail::kMarkFailedSql, {write.text, id}); break;
-    case Kind::release: steps.run(detail::kReleaseClaimSql, {id}); break;
-    case Kind::sent: steps.run(detail::kMarkSentSql, {id}); break;
-    case Kind::message_failed: steps.run(detail::kMarkFailedSql, {write.text, id}); break;
-    case Kind::resent:
-        steps.run(detail::kMarkSentSql, {id}).then(detail::mark_delivered(connection, id, at, std::nullopt));
-        break;
-    case Kind::interrupted:
-        steps.then(detail::mark_delivered(connection, id, at, std::nullopt))
-            .run(detail::kMarkFailedSql, {kInterrupted, id})
-            .run(kRememberMark, {id, kInterrupted});
-        break;
-    case Kind::expired:
-        steps.run(detail::kMarkFailedSql, {kInterrupted, id});
-        if (!write.text.empty()) steps.run(kRememberMark, {id, write.text});
+    case Row::email: done = ran(detail::run_statement(connection, detail::kSetEmailSql, {write.text, id})); break;
+    case Row::sent: done = ran(detail::run_statement(connection, detail::kMarkSentSql, {id})); break;
+    case Row::failed:
+        done = ran(detail::run_statement(connection, detail::kMarkFailedSql, {row_error_of(write), id}));
         break;
     }
-    return steps.result();
+    if (!done) return done;
+    switch (effect.mark) {
+    case WriteEffect::Mark::none: break;
+    case WriteEffect::Mark::interrupted:
+        done = ran(detail::run_statement(connection, kRememberMark, {id, kInterruptedError}));
+        break;
+    case WriteEffect::Mark::reason_in_text:
+        if (!write.text.empty()) done = ran(detail::run_statement(connection, kRememberMark, {id, write.text}));
+        break;
+    }
+    return done;
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ const std::filesystem::path& MessageStore::path() const {
     return state_->path;
 }
 
-DbResult<MessageStore> open_message_store(const std::filesystem::path& db_path, Clock clock) {
-    auto connection = detail::open_store_connection(db_path, kSchemaBatch);
+DbResult<MessageStore> open_message_store(const std::filesystem::path& db_path, Clock clock,
+                                          std::optional<DbError>* write_trouble) {
+    auto connection = detail::open_store_connection(db_path, kSchemaBatch, write_trouble);
     if (!connection) return connection.error();
     auto state = std::make_shared<MessageStore::State>(db_path, detail::clock_or_system(std::move(clock)),
                                                        std::move(*connection));

@@ -3,8 +3,10 @@
 // tips) in the table `messages` of `delivery.sqlite3`, with its delivery outcome.
 //
 // `MessageStore` is a reference-counted handle: copies share one SQLite
-// connection guarded by one mutex; the connection closes with the last copy.
-// Every operation locks that mutex for its whole duration, so any thread may
+// connection; the connection closes with the last copy. Every store
+// connection of the process is guarded by one mutex (store_common.h), so the
+// program's own connections never wait for each other's locks.
+// Every operation locks the mutex for its whole duration, so any thread may
 // call any operation on any copy. Statements are prepared per call and never
 // retried; database failures come back as `DbError` values with SQLite's text.
 //
@@ -133,7 +135,7 @@ public:
     struct State;
 
 private:
-    friend DbResult<MessageStore> open_message_store(const std::filesystem::path&, Clock);
+    friend DbResult<MessageStore> open_message_store(const std::filesystem::path&, Clock, std::optional<DbError>*);
     explicit MessageStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
@@ -145,6 +147,9 @@ private:
 // CREATE TABLE IF NOT EXISTS messages). A file that is no SQLite database, or
 // whose `delivered_alerts` or `messages` table lacks a column the stores use,
 // fails before anything is written to it. `clock` defaults to the system clock.
-DbResult<MessageStore> open_message_store(const std::filesystem::path& db_path, Clock clock = {});
+// A write the file refuses for now is an error, unless `write_trouble` is
+// given (see detail::open_store_connection).
+DbResult<MessageStore> open_message_store(const std::filesystem::path& db_path, Clock clock = {},
+                                  std::optional<DbError>* write_trouble = nullptr);
 
 }  // namespace quorvane::storage

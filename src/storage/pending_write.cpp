@@ -14,69 +14,62 @@ namespace quorvane::storage {
 namespace {
 
 using Kind = PendingWrite::Kind;
+using Claim = WriteEffect::Claim;
+using Row = WriteEffect::Row;
+using Settles = WriteEffect::Settles;
+using Mark = WriteEffect::Mark;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 12> kKindNames{{
-    {Kind::message, "message"},
-    {Kind::email, "email"},
-    {Kind::claim, "claim"},
-    {Kind::delivered, "delivered"},
-    {Kind::duplicate_locked, "duplicate_locked"},
-    {Kind::failed, "failed"},
-    {Kind::release, "release"},
-    {Kind::sent, "sent"},
-    {Kind::message_failed, "message_failed"},
-    {Kind::resent, "resent"},
-    {Kind::interrupted, "interrupted"},
-    {Kind::expired, "expired"},
+// The one table of what each kind of write does, in the order of Kind.
+constexpr std::array<WriteEffect, 12> kEffects{{
+    {Kind::message, "message", Claim::keep, Row::insert, {}, Mark::none, Settles::nothing, false},
+    {Kind::email, "email", Claim::keep, Row::email, {}, Mark::none, Settles::nothing, false},
+    {Kind::claim, "claim", Claim::pending, Row::keep, {}, Mark::none, Settles::nothing, false},
+    {Kind::delivered, "delivered", Claim::deliver_fingerprinted, Row::sent, {}, Mark::none, Settles::delivered, true},
+    {Kind::duplicate_locked, "duplicate_locked", Claim::deliver, Row::failed, kDuplicateLockedError, Mark::none,
+     Settles::delivered, false},
+    {Kind::failed, "failed", Claim::release, Row::failed, {}, Mark::none, Settles::released, false},
+    // A re-send that failed: what the run knew of the alert before stays.
+    {Kind::release, "release", Claim::release, Row::keep, {}, Mark::none, Settles::nothing, false},
+    {Kind::sent, "sent", Claim::keep, Row::sent, {}, Mark::none, Settles::nothing, true},
+    {Kind::message_failed, "message_failed", Claim::keep, Row::failed, {}, Mark::none, Settles::nothing, false},
+    {Kind::resent, "resent", Claim::deliver, Row::sent, {}, Mark::none, Settles::delivered, true},
+    {Kind::interrupted, "interrupted", Claim::deliver, Row::failed, kInterruptedError, Mark::interrupted,
+     Settles::delivered, false},
+    {Kind::expired, "expired", Claim::keep, Row::failed, kInterruptedError, Mark::reason_in_text, Settles::nothing,
+     false},
 }};
 
-// The kind's name in a journal line ("message", "claim", ...).
-std::string_view kind_name(Kind kind) {
-    for (const auto& [known, text] : kKindNames)
-        if (known == kind) return text;
-    return "message";
+constexpr bool table_in_kind_order() {
+    for (std::size_t i = 0; i < kEffects.size(); ++i)
+        if (static_cast<std::size_t>(kEffects[i].kind) != i) return false;
+    return true;
 }
+static_assert(table_in_kind_order(), "kEffects lists every kind once, in the order of PendingWrite::Kind");
 
 std::optional<Kind> kind_named(std::string_view name) {
-    for (const auto& [kind, text] : kKindNames)
-        if (text == name) return kind;
+    for (const WriteEffect& effect : kEffects)
+        if (effect.name == name) return effect.kind;
     return std::nullopt;
 }
 
-bool read_text(const nlohmann::json& object, const char* name, std::string& out) {
-    auto member = object.find(name);
-    if (member == object.end() || !member->is_string()) return false;
-    out = member->get<std::string>();
-    return true;
-}
-
-bool read_flag(const nlohmann::json& object, const char* name, bool& out) {
-    auto member = object.find(name);
-    if (member == object.end() || !member->is_boolean()) return false;
-    out = member->get<bool>();
-    return true;
-}
-
-std::optional<MessageRecord> read_row(const nlohmann::json& object) {
-    if (!object.is_object()) return std::nullopt;
-    MessageRecord row;
-    const bool complete = read_text(object, "id", row.id) && read_text(object, "nickname", row.nickname) &&
-                          read_text(object, "email", row.email) && read_text(object, "message", row.message) &&
-                          read_text(object, "date_message", row.date_message) &&
-                          read_text(object, "received_at", row.received_at) && read_flag(object, "test", row.test) &&
-                          read_flag(object, "resent", row.resent) && read_text(object, "amount", row.amount) &&
-                          read_text(object, "goal_title", row.goal_title) &&
-                          read_text(object, "goal_id", row.goal_id) && read_text(object, "user_tag", row.user_tag) &&
-                          read_text(object, "source", row.source);
-    if (!complete) return std::nullopt;
-    auto error = object.find("error");
-    if (error == object.end()) return std::nullopt;
-    if (error->is_string()) {
-        row.error = error->get<std::string>();
-    } else if (!error->is_null()) {
-        return std::nullopt;
-    }
-    return row;
+std::optional<util::JsonError> read_row(const util::JsonNode& node, const std::string& path, MessageRecord& row) {
+    const util::FieldSpec fields[] = {
+        util::field("id", row.id),
+        util::field("nickname", row.nickname),
+        util::field("email", row.email),
+        util::field("message", row.message),
+        util::field("date_message", row.date_message),
+        util::field("received_at", row.received_at),
+        util::field("test", row.test),
+        util::field("resent", row.resent),
+        util::field("amount", row.amount),
+        util::field("goal_title", row.goal_title),
+        util::field("goal_id", row.goal_id),
+        util::field("user_tag", row.user_tag),
+        util::field("source", row.source),
+        util::field("error", row.error),
+    };
+    return util::read_record(node, path, "MessageRow", fields);
 }
 
 }  // namespace
@@ -122,12 +115,21 @@ PendingWrite PendingWrite::about(Kind kind, const MessageRecord& record, std::st
 }
 
 bool PendingWrite::records_tip() const {
-    return kind == Kind::delivered || kind == Kind::resent || kind == Kind::sent;
+    return effect_of(kind).records_tip;
+}
+
+const WriteEffect& effect_of(Kind kind) {
+    return kEffects.at(static_cast<std::size_t>(kind));
+}
+
+std::string_view row_error_of(const PendingWrite& write) {
+    const WriteEffect& effect = effect_of(write.kind);
+    return effect.error.empty() ? std::string_view(write.text) : effect.error;
 }
 
 std::string journal_line(const PendingWrite& write) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["kind"] = kind_name(write.kind);
+    object["kind"] = effect_of(write.kind).name;
     object["id"] = write.alert_id;
     object["at"] = write.at;
     object["text"] = write.text;
@@ -138,26 +140,32 @@ std::string journal_line(const PendingWrite& write) {
 }
 
 std::optional<PendingWrite> parse_journal_line(std::string_view line) {
-    auto parsed = util::parse_json(line);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const nlohmann::json& object = *parsed;
+    auto tree = util::parse_json_tree(line);
+    if (!tree) return std::nullopt;
     PendingWrite write;
     std::string kind;
-    if (!read_text(object, "kind", kind) || !read_text(object, "id", write.alert_id) ||
-        !read_text(object, "at", write.at) || !read_text(object, "text", write.text) ||
-        !read_text(object, "nickname", write.nickname))
-        return std::nullopt;
+    MessageRecord row;
+    bool has_row = false;
+    auto take_row = [&](const util::JsonNode& node, const std::string& path) {
+        has_row = true;
+        return read_row(node, path, row);
+    };
+    const util::FieldSpec fields[] = {
+        util::field("kind", kind),
+        util::field("id", write.alert_id),
+        util::field("at", write.at),
+        util::field("text", write.text),
+        util::field("nickname", write.nickname),
+        util::field("amount", write.amount),
+        util::record_field("row", take_row, /*may_be_missing=*/true),
+    };
+    if (util::read_record(*tree, "", "JournalRecord", fields)) return std::nullopt;
     auto named = kind_named(kind);
     if (!named || write.alert_id.empty()) return std::nullopt;
     write.kind = *named;
-    auto amount = object.find("amount");
-    if (amount == object.end() || !amount->is_number_integer()) return std::nullopt;
-    write.amount = amount->get<std::int64_t>();
     if (write.kind == Kind::message) {
-        auto row = object.find("row");
-        if (row == object.end()) return std::nullopt;
-        write.row = read_row(*row);
-        if (!write.row || write.row->id != write.alert_id) return std::nullopt;
+        if (!has_row || row.id != write.alert_id) return std::nullopt;
+        write.row = std::move(row);
     }
     return write;
 }

@@ -10,6 +10,10 @@
 // again, in the same order, leaves the database as it was: the journal may be
 // applied twice (a stop between the commit and the journal's reset).
 //
+// What each kind does is one table (effect_of): the database writes, the start's
+// replay of the journal over what the database shows, and what the claim
+// registry takes as settled all read it.
+//
 // Plain values; any thread may use them.
 
 #include <cstdint>
@@ -21,6 +25,10 @@
 #include "storage/messages.h"
 
 namespace quorvane::storage {
+
+// The errors a write stores on a row of its own accord.
+inline constexpr std::string_view kInterruptedError = "interrupted";
+inline constexpr std::string_view kDuplicateLockedError = "duplicate_locked";
 
 struct PendingWrite {
     enum class Kind {
@@ -66,9 +74,47 @@ struct PendingWrite {
     bool records_tip() const;
 };
 
+// What one kind of write does.
+struct WriteEffect {
+    // On the alert's de-duplication entry.
+    enum class Claim {
+        keep,
+        pending,                // pending now, unless delivered
+        deliver,                // delivered, keeping a stored fingerprint
+        deliver_fingerprinted,  // delivered with the write's `text` as fingerprint (empty: as `deliver`)
+        release,                // a pending entry removed
+    };
+    // On the alert's message row.
+    enum class Row {
+        keep,
+        insert,  // the write's `row`, unless the id is stored
+        email,   // the e-mail address `text`
+        sent,    // sent, no error
+        failed,  // not sent, error `error` (empty: the write's `text`)
+    };
+    // What this run knows of the alert's delivery once the write is made.
+    enum class Settles { nothing, delivered, released };
+    // Remembered as not yet reported (the start's marks), with this reason.
+    enum class Mark { none, interrupted, reason_in_text };
+
+    PendingWrite::Kind kind;
+    std::string_view name;  // in a journal line
+    Claim claim;
+    Row row;
+    std::string_view error;
+    Mark mark;
+    Settles settles;
+    bool records_tip;  // StreamElements accepted a tip of it
+};
+
+const WriteEffect& effect_of(PendingWrite::Kind kind);
+// The row error a write of a failing kind stores.
+std::string_view row_error_of(const PendingWrite& write);
+
 // One journal line (compact JSON, no newline; invalid UTF-8 written as U+FFFD).
 std::string journal_line(const PendingWrite& write);
-// The write a journal line holds; none when the line is no write of ours.
+// The write a journal line holds; none when the line is no write of ours (not
+// a record of this shape, an unknown kind, an empty id, an amount beyond 64 bits).
 std::optional<PendingWrite> parse_journal_line(std::string_view line);
 
 }  // namespace quorvane::storage

@@ -42,7 +42,7 @@ struct DbError {
     std::string message;
 
     const std::string& display() const { return message; }
-    // The other connection held the lock past the busy timeout (SQLITE_BUSY*).
+    // Another connection held the lock past the busy timeout (SQLITE_BUSY*).
     bool is_busy() const;
     // A stored value did not fit the field it is read into.
     bool is_read_error() const { return code == 0; }
@@ -56,8 +56,12 @@ struct DbError {
 template <class T>
 using DbResult = boost::system::result<T, DbError>;
 
-// How long a statement waits for the other connection's write lock.
-inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+// How long a writing statement waits for a write lock held elsewhere. The
+// program's own writes are made one at a time (services/write_behind.h), so
+// only another program holds it for long; a write that meets such a lock must
+// not hold up the alerts behind it: it fails soon, and the write-behind list
+// (with its journal) takes over until the lock is gone.
+inline constexpr std::chrono::milliseconds kWriteBusyTimeout{250};
 
 // From now on no statement of any connection waits for a lock held elsewhere:
 // one that meets it fails at once as busy (what the stop wants: one short
@@ -113,7 +117,8 @@ class Connection {
 public:
     // Opens `path` read-write, creating the file when missing, with URI file names
     // allowed, without the library's connection mutex, with extended result codes
-    // a busy wait of up to kBusyTimeout (see abandon_busy_waits) and a log checkpoint every kWalCheckpointPages. Opening does not read the file yet: a
+    // a busy wait of up to kWriteBusyTimeout (see abandon_busy_waits) and a log
+    // checkpoint every kWalCheckpointPages. Opening does not read the file yet: a
     // file that is no database fails at its first statement.
     static DbResult<Connection> open(const std::filesystem::path& path);
 

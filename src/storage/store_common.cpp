@@ -1,7 +1,9 @@
 #include "storage/store_common.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -9,6 +11,15 @@
 #include <fmt/format.h>
 
 #include "util/private_dirs.h"
+
+namespace quorvane::storage {
+
+std::mutex& store_connections_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace quorvane::storage
 
 namespace quorvane::storage::detail {
 
@@ -88,7 +99,21 @@ void create_private_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-DbResult<Connection> open_store_connection(const std::filesystem::path& db_path, const char* schema_batch) {
+bool disk_full(const std::filesystem::path& path) {
+    // Less than this is no room for a transaction and its log.
+    constexpr unsigned long long kNearlyNothing = 256 * 1024;
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) return false;
+    return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kNearlyNothing;
+}
+
+bool refused_for_now(const DbError& error, const std::filesystem::path& db_path) {
+    if (error.is_busy() || (error.code & 0xff) == SQLITE_FULL) return true;
+    return (error.code & 0xff) == SQLITE_IOERR && disk_full(db_path.parent_path());
+}
+
+DbResult<Connection> open_store_connection(const std::filesystem::path& db_path, const char* schema_batch,
+                                           std::optional<DbError>* write_trouble) {
     // Donor names, messages and e-mail addresses are private: the directories
     // made here and a new database file are for the user alone (the journal
     // files take the database file's mode).
@@ -99,7 +124,10 @@ DbResult<Connection> open_store_connection(const std::filesystem::path& db_path,
     if (!connection) return connection.error();
     if (auto checked = check_known_tables(*connection); !checked) return checked.error();
     if (auto done = connection->exec(schema_batch); !done) return done.error();
-    if (auto writable = connection->check_writable(); !writable) return writable.error();
+    if (auto writable = connection->check_writable(); !writable) {
+        if (write_trouble == nullptr || !refused_for_now(writable.error(), db_path)) return writable.error();
+        *write_trouble = writable.error();
+    }
     return connection;
 }
 

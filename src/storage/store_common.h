@@ -17,6 +17,12 @@
 
 namespace quorvane::storage {
 
+// The one mutex under which every store connection of the process is used.
+// The program's own connections then never wait for each other inside
+// SQLite: a write that finds the file locked meets another program's lock,
+// and gives up after kWriteBusyTimeout instead of queueing behind our own.
+std::mutex& store_connections_mutex();
+
 // What a database store holds: its file, clock and one connection.
 struct StoreState {
     StoreState(std::filesystem::path path, Clock clock, Connection connection)
@@ -24,7 +30,8 @@ struct StoreState {
 
     std::filesystem::path path;
     Clock clock;
-    std::mutex mutex;  // guards `connection`; held for each whole operation (a transaction's whole span)
+    // Guards `connection`; held for each whole operation (a transaction's whole span).
+    std::mutex& mutex = store_connections_mutex();
     Connection connection;
 };
 
@@ -88,7 +95,18 @@ DbError invalid_column_type(const Statement& row, int column);
 // (failure ignored), opens, and checks that the file is a database whose
 // existing tables `delivered_alerts` and `messages` (both stores share the
 // file) have every column the stores use. The check only reads, so a foreign
-// file fails before `schema_batch` could write anything to it. Then runs the batch.
-DbResult<Connection> open_store_connection(const std::filesystem::path& db_path, const char* schema_batch);
+// file fails before `schema_batch` could write anything to it. Then runs the
+// batch and checks that the file takes a write. A write refused for now (a
+// write lock held elsewhere, a full disk) is an error unless `write_trouble`
+// is given: then it is stored there and the connection is returned.
+DbResult<Connection> open_store_connection(const std::filesystem::path& db_path, const char* schema_batch,
+                                           std::optional<DbError>* write_trouble = nullptr);
+
+// Whether the file system holding `path` has (next to) no room left.
+bool disk_full(const std::filesystem::path& path);
+
+// Whether a failed write is one the database may take later: a write lock
+// held elsewhere, or a full disk (also when SQLite reports it as an I/O error).
+bool refused_for_now(const DbError& error, const std::filesystem::path& db_path);
 
 }  // namespace quorvane::storage::detail

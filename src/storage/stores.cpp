@@ -1,11 +1,19 @@
 #include "storage/stores.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <stdexcept>
 
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
+#include "storage/store_common.h"
 #include "util/log.h"
+#include "util/private_dirs.h"
 #include "util/text.h"
 
 namespace quorvane::storage {
@@ -16,8 +24,10 @@ constexpr const char* kLogTarget = "quorvane::core";
 
 std::string StoreOpenError::display() const {
     const std::string path_text = util::to_utf8_lossy(db_path.native());
-    if (which == Which::dedup) return fmt::format("Nie można otworzyć bazy danych {}: {}", path_text, cause.display());
-    return fmt::format("Nie można otworzyć bazy wiadomości {}: {}", path_text, cause.display());
+    const std::string full = disk_full ? "; dysk jest pełny." : "";
+    if (which == Which::dedup)
+        return fmt::format("Nie można otworzyć bazy danych {}: {}{}", path_text, cause.display(), full);
+    return fmt::format("Nie można otworzyć bazy wiadomości {}: {}{}", path_text, cause.display(), full);
 }
 
 void throw_exception_from_error(const StoreOpenError& e, const boost::source_location& loc) {
@@ -29,13 +39,36 @@ boost::system::result<Stores, StoreOpenError> open_stores(const std::filesystem:
     QV_INFO(kLogTarget, "[Program] Inicjalizacja bazy danych i magazynu stanu...");
     const auto db_path = data_dir / kDatabaseFileName;
 
-    auto dedup = open_dedup_store(data_dir, clock);
-    if (!dedup) return StoreOpenError{StoreOpenError::Which::dedup, db_path, dedup.error()};
-    auto messages = open_message_store(db_path, clock);
-    if (!messages) return StoreOpenError{StoreOpenError::Which::messages, db_path, messages.error()};
+    auto failed = [&](StoreOpenError::Which which, DbError cause) {
+        return StoreOpenError{which, db_path, std::move(cause), detail::disk_full(data_dir)};
+    };
+    std::optional<DbError> trouble;
+    auto dedup = open_dedup_store(data_dir, clock, &trouble);
+    if (!dedup) return failed(StoreOpenError::Which::dedup, dedup.error());
+    std::optional<DbError> messages_trouble;
+    auto messages = open_message_store(db_path, clock, &messages_trouble);
+    if (!messages) return failed(StoreOpenError::Which::messages, messages.error());
+    if (!trouble) trouble = std::move(messages_trouble);
 
-    dedup->purge_delivered_before(deduplication_days);
-    return Stores{std::move(*dedup), std::move(*messages)};
+    if (!trouble) dedup->purge_delivered_before(deduplication_days);
+    return Stores{std::move(*dedup), std::move(*messages), std::move(trouble)};
+}
+
+DataFolderLock::~DataFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+boost::system::result<DataFolderLock, std::error_code> lock_data_folder(const std::filesystem::path& data_dir) {
+    (void)util::create_private_directories(data_dir);  // opening reports a failure
+    const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::system_category());
+    DataFolderLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
+        return std::error_code(errno, std::system_category());
+    }
+    return lock;
 }
 
 }  // namespace quorvane::storage

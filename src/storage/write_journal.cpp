@@ -6,16 +6,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "util/text.h"
+#include "util/time.h"
 
 namespace quorvane::storage {
 namespace {
 
-// Alert ids are UUIDs; anything much longer in a legacy claims file is no id of ours.
-constexpr std::size_t kMaxLegacyIdLength = 128;
+// Alert ids are UUIDs; anything much longer is no id of ours.
+constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kZeroChunk = 64 * 1024;
+// The line an emptying appends: every record before it is in the database.
+constexpr std::string_view kEmptiedLine = R"({"kind":"emptied"})";
+// Room kept free for that line (and the newline that may have to precede it).
+constexpr std::size_t kEmptiedRoom = 32;
+// Where a record starts.
+constexpr std::string_view kRecordStart = R"({"kind":")";
+constexpr std::string_view kIdKey = R"("id":")";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -41,6 +50,19 @@ void sync_directory(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
+// Opens an existing regular file without following a symbolic link.
+int open_regular(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 boost::system::result<std::string, std::error_code> read_all(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_error();
@@ -59,23 +81,102 @@ boost::system::result<std::string, std::error_code> read_all(int fd) {
     return bytes;
 }
 
-bool plausible_legacy_id(const std::string& line) {
-    if (line.empty() || line.size() > kMaxLegacyIdLength) return false;
-    for (unsigned char ch : line)
-        if (ch <= ' ' || ch >= 0x7f) return false;
+bool plausible_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxIdLength) return false;
+    for (unsigned char ch : id)
+        if (ch <= ' ' || ch >= 0x7f || ch == '"' || ch == '\\') return false;
     return true;
 }
 
-// The claimed ids of a legacy claims file, one a line; a missing file holds none.
-std::vector<std::string> read_legacy_claims(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+bool emptied_line(std::string_view line) {
+    const std::size_t first = line.find_first_not_of('\0');
+    return first != std::string_view::npos && line.substr(first) == kEmptiedLine;
+}
+
+PendingWrite open_claim(std::string id) {
+    PendingWrite claim;
+    claim.kind = PendingWrite::Kind::claim;
+    claim.alert_id = std::move(id);
+    return claim;
+}
+
+// The alert ids a damaged piece of a line still names, each once, in order.
+std::vector<std::string> ids_named_in(std::string_view text) {
+    std::vector<std::string> ids;
+    for (std::size_t at = text.find(kIdKey); at != std::string_view::npos; at = text.find(kIdKey, at + 1)) {
+        const std::size_t start = at + kIdKey.size();
+        const std::size_t end = text.find('"', start);
+        if (end == std::string_view::npos) break;
+        std::string id(text.substr(start, end - start));
+        if (plausible_id(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+bool usable_time(const std::string& text) {
+    return text.empty() || util::parse_timestamp(text).has_value();
+}
+
+// The record of a line whose zero bytes (and the bytes they leave invalid)
+// are read as U+FFFD; only when the bad bytes spared what names the write:
+// its kind, its id and its times.
+std::optional<PendingWrite> repaired_record(std::string_view line) {
+    if (line.find('\0') == std::string_view::npos) return std::nullopt;
+    std::string text;
+    text.reserve(line.size() + 16);
+    for (char ch : line) {
+        if (ch == '\0') {
+            text += kReplacement;
+        } else {
+            text += ch;
+        }
+    }
+    auto write = parse_journal_line(util::to_utf8_lossy(text));
+    if (!write) return std::nullopt;
+    const std::string named = std::string(kIdKey) + write->alert_id + '"';
+    if (line.find(named) == std::string_view::npos || !usable_time(write->at)) return std::nullopt;
+    if (write->row && (!usable_time(write->row->received_at) || !usable_time(write->row->date_message)))
+        return std::nullopt;
+    return write;
+}
+
+// One damaged line: its repaired record, or the open claims of the ids in
+// the damage followed by a whole record glued behind it.
+void read_damaged_line(std::string_view line, JournalReading& reading) {
+    if (auto write = repaired_record(line)) {
+        ++reading.repaired;
+        reading.writes.push_back(std::move(*write));
+        return;
+    }
+    ++reading.skipped;
+    std::string_view damage = line;
+    std::optional<PendingWrite> glued;
+    for (std::size_t at = line.find(kRecordStart, 1); at != std::string_view::npos;
+         at = line.find(kRecordStart, at + 1)) {
+        if ((glued = parse_journal_line(line.substr(at)))) {
+            damage = line.substr(0, at);
+            break;
+        }
+    }
+    for (std::string& id : ids_named_in(damage)) reading.writes.push_back(open_claim(std::move(id)));
+    if (glued) reading.writes.push_back(std::move(*glued));
+}
+
+// The claimed ids of a legacy claims file (one a line, CR LF or LF, the last
+// line with or without its newline); damaged lines are counted.
+std::vector<std::string> read_legacy_claims(std::string_view text, std::size_t& skipped) {
     std::vector<std::string> ids;
     std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        std::string line = text.substr(start, end - start);
-        if (plausible_legacy_id(line)) ids.push_back(std::move(line));
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (plausible_id(line)) {
+            ids.emplace_back(line);
+        } else if (!line.empty()) {
+            ++skipped;
+        }
         start = end + 1;
     }
     return ids;
@@ -87,13 +188,38 @@ std::filesystem::path write_journal_path(const std::filesystem::path& data_dir) 
     return data_dir / kWriteJournalFileName;
 }
 
+JournalReading read_journal(std::string_view bytes) {
+    JournalReading reading;
+    const std::size_t last = bytes.find_last_not_of('\0');
+    if (last == std::string_view::npos) return reading;
+    const std::string_view records = bytes.substr(0, last + 1);
+    std::size_t start = 0;
+    while (start < records.size()) {
+        std::size_t end = records.find('\n', start);
+        if (end == std::string_view::npos) end = records.size();
+        const std::string_view line = records.substr(start, end - start);
+        start = end + 1;
+        if (emptied_line(line)) {
+            reading = {};  // all of it is in the database
+            continue;
+        }
+        if (line.empty()) continue;
+        if (auto write = parse_journal_line(line)) {
+            reading.writes.push_back(std::move(*write));
+        } else {
+            read_damaged_line(line, reading);
+        }
+    }
+    return reading;
+}
+
 boost::system::result<std::unique_ptr<WriteJournal>, std::error_code> WriteJournal::open(
     const std::filesystem::path& path, std::size_t reserve, std::size_t size_limit) {
     bool created = true;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         created = false;
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        fd = open_regular(path, O_RDWR);
     }
     if (fd < 0) return last_error();
     std::unique_ptr<WriteJournal> journal(new WriteJournal(path, fd));
@@ -104,45 +230,39 @@ boost::system::result<std::unique_ptr<WriteJournal>, std::error_code> WriteJourn
     auto bytes = read_all(fd);
     if (!bytes) return bytes.error();
     journal->allocated_ = bytes->size();
-    const std::size_t end = std::min(bytes->find('\0'), bytes->size());
-    std::size_t start = 0;
-    for (std::size_t newline = bytes->find('\n'); newline < end; newline = bytes->find('\n', start)) {
-        auto write = parse_journal_line(std::string_view(*bytes).substr(start, newline - start));
-        if (write) {
-            journal->left_behind_.push_back(std::move(*write));
-        } else {
-            ++journal->skipped_;
-        }
-        start = newline + 1;
-    }
-    if (start < end) ++journal->skipped_;  // the last record, cut off
-    journal->used_ = start;
-    // Whatever follows the records (a cut-off one, the rest of an emptying cut
-    // short) must read as free room before anything is appended after them.
     const std::size_t last = bytes->find_last_not_of('\0');
-    if (last != std::string::npos && last >= journal->used_) {
-        if (auto failed = journal->zero(journal->used_, last + 1)) return failed;
-        if (::fdatasync(fd) != 0) return last_error();
-    }
+    journal->end_ = last == std::string::npos ? 0 : last + 1;
+    journal->separate_ = journal->end_ > 0 && (*bytes)[journal->end_ - 1] != '\n';
+    JournalReading reading = read_journal(*bytes);
+    journal->left_behind_ = std::move(reading.writes);
+    journal->skipped_ = reading.skipped;
+    journal->repaired_ = reading.repaired;
+    for (const PendingWrite& write : journal->left_behind_) journal->ids_.insert(write.alert_id);
 
     for (std::size_t want = journal->reserve_; journal->allocated_ < want && want >= journal->reserve_ / 16;
          want /= 2) {
         if (journal->grow(want - journal->allocated_)) break;
     }
-
-    const auto legacy = path.parent_path() / kLegacyClaimsFileName;
-    const auto legacy_ids = read_legacy_claims(legacy);
-    bool legacy_kept = true;
-    for (const std::string& id : legacy_ids) {
-        PendingWrite claim;
-        claim.kind = PendingWrite::Kind::claim;
-        claim.alert_id = id;
-        if (journal->append(claim)) legacy_kept = false;
-        journal->left_behind_.push_back(std::move(claim));
-    }
-    std::error_code ignored;
-    if (legacy_kept) std::filesystem::remove(legacy, ignored);
+    journal->take_legacy_claims();
     return journal;
+}
+
+void WriteJournal::take_legacy_claims() {
+    const auto legacy = path_.parent_path() / kLegacyClaimsFileName;
+    const int fd = open_regular(legacy, O_RDONLY);
+    if (fd < 0) return;
+    auto text = read_all(fd);
+    ::close(fd);
+    if (!text) return;
+    bool all_in = true;
+    for (std::string& id : read_legacy_claims(*text, skipped_)) {
+        PendingWrite claim = open_claim(std::move(id));
+        if (append(claim)) all_in = false;
+        left_behind_.push_back(std::move(claim));
+    }
+    // Removed only once the journal holds every id it had.
+    std::error_code ignored;
+    if (all_in) std::filesystem::remove(legacy, ignored);
 }
 
 WriteJournal::~WriteJournal() {
@@ -171,6 +291,11 @@ std::error_code WriteJournal::zero(std::size_t from, std::size_t to) {
     return {};
 }
 
+std::error_code WriteJournal::sync() {
+    if (::fdatasync(fd_) != 0) return last_error();
+    return {};
+}
+
 bool WriteJournal::grow(std::size_t bytes) {
     if (bytes == 0) return true;
     if (bytes > size_limit_ || allocated_ > size_limit_ - bytes) return false;
@@ -179,39 +304,71 @@ bool WriteJournal::grow(std::size_t bytes) {
     return true;
 }
 
-std::error_code WriteJournal::append(const PendingWrite& write) {
-    if (broken_) return std::make_error_code(std::errc::io_error);
-    const std::string line = journal_line(write) + "\n";
-    if (used_ + line.size() > allocated_) {
-        (void)grow(std::max(reserve_, line.size()));
-    } else if (used_ + line.size() > allocated_ / 2) {
+bool WriteJournal::make_room(std::size_t bytes) {
+    const std::size_t needed = end_ + bytes + kEmptiedRoom;
+    if (needed > allocated_) {
+        (void)grow(std::max(reserve_, needed - allocated_));
+    } else if (needed > allocated_ / 2) {
         // Half the room is taken: take more while the disk still has it.
         (void)grow(reserve_);
     }
-    if (auto failed = write_at(used_, line)) return failed;
-    if (::fdatasync(fd_) != 0) {
-        const std::error_code failed = last_error();
-        (void)zero(used_, used_ + line.size());
-        return failed;
+    return needed <= allocated_;
+}
+
+std::error_code WriteJournal::append(const PendingWrite& write) {
+    const std::string& id = write.alert_id;
+    const auto refuse = [&](std::error_code why) {
+        spent_ = true;
+        refused_.insert(id);
+        return why;
+    };
+    if (spent_ && (refused_.count(id) != 0 || ids_.count(id) == 0))
+        return refuse(std::make_error_code(std::errc::no_space_on_device));
+    std::string line = separate_ ? "\n" : "";
+    line += journal_line(write);
+    line += '\n';
+    if (!make_room(line.size())) return refuse(std::make_error_code(std::errc::no_space_on_device));
+    if (auto failed = write_at(end_, line)) return refuse(failed);
+    if (auto failed = sync()) {
+        (void)zero(end_, end_ + line.size());
+        return refuse(failed);
     }
-    used_ += line.size();
+    end_ += line.size();
+    separate_ = false;
+    ids_.insert(id);
     return {};
 }
 
 std::error_code WriteJournal::clear() {
-    if (broken_) return std::make_error_code(std::errc::io_error);
-    if (used_ == 0) return {};
-    // The first byte first: from then on the file reads as empty whatever a
-    // stop leaves of the rest.
-    std::error_code failed = zero(0, 1);
-    if (!failed && ::fdatasync(fd_) != 0) failed = last_error();
-    if (!failed) failed = zero(1, used_);
-    if (!failed && ::fdatasync(fd_) != 0) failed = last_error();
-    // Cut short, the file may read as empty before its end: a record appended
-    // after it would never be read again, so none is.
-    if (failed) broken_ = true;
-    used_ = 0;
-    return failed;
+    if (end_ > 0) {
+        std::string line = separate_ ? "\n" : "";
+        line += kEmptiedLine;
+        line += '\n';
+        const std::size_t mark_at = end_;
+        // The room for this line was kept free; with it synced, the records
+        // before it are dead whatever a stop leaves of the zeroing.
+        std::error_code failed;
+        if (mark_at + line.size() > allocated_) failed = std::make_error_code(std::errc::no_space_on_device);
+        if (!failed) failed = write_at(mark_at, line);
+        if (!failed) failed = sync();
+        if (failed) return failed;  // the records stay, whole, for the next emptying
+        end_ = mark_at + line.size();
+        separate_ = false;
+        ids_.clear();
+        refused_.clear();
+        spent_ = false;
+        failed = zero(0, mark_at);
+        if (!failed) failed = sync();
+        if (!failed) failed = zero(mark_at, end_);
+        if (!failed) failed = sync();
+        if (failed) return failed;  // appends go after the line, which stays
+        end_ = 0;
+        return {};
+    }
+    ids_.clear();
+    refused_.clear();
+    spent_ = false;
+    return {};
 }
 
 }  // namespace quorvane::storage

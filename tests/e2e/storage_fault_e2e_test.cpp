@@ -41,6 +41,16 @@ protected:
     HttpReply resend(const std::string& id) {
         return http_exchange(options_.api_port, "POST", "/api/post/resend", json{{"id", id}}.dump());
     }
+    // Every id has its row, sent, and its claim delivered.
+    bool all_sent_and_delivered(const std::vector<std::string>& ids) {
+        auto rows = read_outcomes(db_path());
+        if (!rows) return false;
+        for (const auto& id : ids) {
+            auto row = rows->find(id);
+            if (row == rows->end() || !row->second.received_se || row->second.claim != "delivered") return false;
+        }
+        return true;
+    }
     // Another connection holding the database's write lock (BEGIN IMMEDIATE).
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> lock_database() {
         sqlite3* raw = nullptr;
@@ -50,11 +60,12 @@ protected:
         EXPECT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         return other;
     }
-    // The journal's records (the text before its first zero byte).
+    // The journal's records (the text up to its last byte that is not zero).
     std::string journal_records() {
         std::ifstream in(quorvane::storage::write_journal_path(db_path().parent_path()), std::ios::binary);
         std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        return bytes.substr(0, bytes.find('\0'));
+        const auto last = bytes.find_last_not_of('\0');
+        return last == std::string::npos ? std::string() : bytes.substr(0, last + 1);
     }
     static std::string delivered_record(const std::string& id) {
         return R"({"kind":"delivered","id":")" + id + R"(")";
@@ -134,17 +145,7 @@ TEST_F(StorageFaultE2eTest, ForeignWriteLockDelaysTheRowsButNoTipNorTheApi) {
     other.reset();
 
     EXPECT_EQ(accepted_ids(), ids);
-    ASSERT_TRUE(qvtest::wait_until(
-        [&] {
-            auto rows = read_outcomes(db_path());
-            if (!rows) return false;
-            for (const auto& id : ids) {
-                auto row = rows->find(id);
-                if (row == rows->end() || !row->second.received_se || row->second.claim != "delivered") return false;
-            }
-            return true;
-        },
-        kStepLimit))
+    ASSERT_TRUE(qvtest::wait_until([&] { return all_sent_and_delivered(ids); }, kStepLimit))
         << diagnostics();
     ASSERT_TRUE(wait_log("[Storage] Zapis bazy danych znów działa; uzupełniono zapis 5 alertów.", 1, kStepLimit))
         << diagnostics();
@@ -208,6 +209,105 @@ TEST_F(StorageFaultE2eTest, KillUnderForeignLockThenRestartTipsEveryAlertOnce) {
     ASSERT_TRUE(stopped.has_value()) << "still running 5 s after Ctrl+C\n" << diagnostics();
     EXPECT_EQ(stopped->exit_code, 0) << diagnostics();
     EXPECT_EQ(count_of(journal_records(), delivered_record(late)), 1u) << journal_records();
+}
+
+// A stop in the first second of another program's lock: the first write that
+// meets the lock gives up within its short first attempt and the alerts that
+// arrive meanwhile are journaled at once, so neither Ctrl+C-like SIGTERM nor a
+// SIGKILL loses one. After the restart (lock gone) Tipply's copies are
+// duplicates and every alert has its row, sent.
+TEST_F(StorageFaultE2eTest, AStopInALocksFirstSecondLosesNoAlert) {
+    start();
+    struct Round {
+        int signal;
+        std::chrono::milliseconds after;  // from the lock to the signal
+    };
+    const Round rounds[] = {{SIGTERM, 500ms}, {SIGKILL, 1000ms}};
+    std::vector<json> all;
+    std::vector<std::string> ids;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+        auto other = lock_database();
+        const auto locked_at = std::chrono::steady_clock::now();
+        for (int i = 0; std::chrono::steady_clock::now() < locked_at + round.after - 100ms; ++i) {
+            ids.push_back(quorvane::util::random_uuid_text());
+            all.push_back(alert_payload(ids.back(), "Widz" + std::to_string(ids.size())));
+            ASSERT_EQ(emit(all.back()), 1);
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_until(locked_at + round.after);
+        core_->signal(round.signal);
+        auto stopped = core_->wait(kStepLimit);
+        ASSERT_TRUE(stopped.has_value()) << diagnostics();
+        if (round.signal == SIGTERM) {
+            EXPECT_EQ(stopped->exit_code, 0) << diagnostics();
+            EXPECT_EQ(count_of(log_text(), "Niezapisany alert"), 0u) << "every alert is in the journal\n"
+                                                                      << diagnostics();
+        }
+        ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        other.reset();
+        restart_core();
+    }
+    for (const auto& alert : all) ASSERT_EQ(emit(alert), 1);
+    ASSERT_TRUE(qvtest::wait_until([&] { return all_sent_and_delivered(ids); }, kStepLimit))
+        << diagnostics();
+    // The copies settle after the rows: give them a moment, then count.
+    ASSERT_TRUE(wait_log("Pominięto duplikat", ids.size(), kStepLimit)) << diagnostics();
+    for (const auto& id : ids) EXPECT_EQ(tips_for(id), 1u) << id;
+    expect_orderly_stop();
+}
+
+// One program per data folder: a second core started on it ends at once with
+// status 1 and says why, while the first goes on relaying (once per alert,
+// also under a lock). A start while another program holds the write lock runs:
+// it joins the feed and tips what arrives; the rows follow once the lock is gone.
+TEST_F(StorageFaultE2eTest, OneCorePerDataFolderAndAStartUnderALockRuns) {
+    StartOptions options;
+    options.api_port = qvtest::free_port();
+    start(options);
+
+    auto first = std::move(core_);
+    StartOptions second = options;
+    second.api_port = qvtest::free_port();
+    start_core(second);
+    auto refused = core_->wait(kStepLimit);
+    ASSERT_TRUE(refused.has_value()) << "the second core keeps running\n" << diagnostics();
+    EXPECT_EQ(refused->exit_code, 1);
+    const std::string folder = (dir_ / "xdg" / "quorvane").string();
+    EXPECT_NE(refused->err.find("Folder danych " + folder + " jest używany przez inny działający Quorvane-core"),
+              std::string::npos)
+        << refused->err;
+    EXPECT_NE(log_text().find("ERROR [Program] Folder danych " + folder), std::string::npos) << log_text();
+    core_ = std::move(first);
+
+    auto other = lock_database();
+    const std::string during = quorvane::util::random_uuid_text();
+    ASSERT_EQ(emit(alert_payload(during, "Podczas")), 1);
+    ASSERT_TRUE(wait_log("[StreamElements] Alert " + during.substr(0, 8) + " został przekazany.", 1, kStepLimit))
+        << diagnostics();
+    expect_orderly_stop();
+
+    // Started while the lock is still held.
+    const std::size_t warned = count_of(log_text(), "WARN [Storage] Nie można zapisać bazy danych: database is locked");
+    restart_core();
+    EXPECT_EQ(count_of(log_text(), "WARN [Storage] Nie można zapisać bazy danych: database is locked"), warned + 1);
+    const std::string after = quorvane::util::random_uuid_text();
+    ASSERT_EQ(emit(alert_payload(after, "Potem")), 1);
+    ASSERT_TRUE(wait_log("[StreamElements] Alert " + after.substr(0, 8) + " został przekazany.", 1, kStepLimit))
+        << diagnostics();
+    auto rows_under_lock = read_outcomes(db_path());
+    ASSERT_TRUE(rows_under_lock.has_value());
+    EXPECT_EQ(rows_under_lock->count(after), 0u) << "no row while the lock is held";
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    other.reset();
+    ASSERT_TRUE(qvtest::wait_until([&] { return all_sent_and_delivered({during, after}); }, kStepLimit))
+        << diagnostics();
+    for (const auto& id : {during, after}) ASSERT_EQ(emit(alert_payload(id, "Kopia")), 1);
+    ASSERT_TRUE(wait_log("Pominięto duplikat", 2, kStepLimit)) << diagnostics();
+    EXPECT_EQ(tips_for(during), 1u);
+    EXPECT_EQ(tips_for(after), 1u);
+    EXPECT_EQ(journal_records(), "");
+    expect_orderly_stop();
 }
 
 // Re-sending an alert that waits in the backlog sends it once (the relay then

@@ -129,9 +129,9 @@ TEST(StorageFaults, DeliveryGoesOnFromMemoryAndTheRowsFollowInOrder) {
     }
 }
 
-// At an orderly stop, writes the database still refuses are named in the last
-// log lines: id, nickname, amount and whether the tip went out.
-TEST(StorageFaults, StopNamesTheAlertsStillUnwritten) {
+// At an orderly stop, the alerts whose writes the database still refuses
+// are counted in one line: they wait in the journal for the next start.
+TEST(StorageFaults, StopCountsTheAlertsWaitingInTheJournal) {
     ASSERT_TRUE(faultvfs::install());
     RelayHarness h;
     if (!LogCapture::instance().active()) GTEST_SKIP() << "another logger owns this process's log lines";
@@ -146,8 +146,9 @@ TEST(StorageFaults, StopNamesTheAlertsStillUnwritten) {
     EXPECT_EQ(journaled_ids(h, Kind::claim), std::vector<std::string>{a.id});
     EXPECT_EQ(journaled_ids(h, Kind::delivered), std::vector<std::string>{a.id});
     LogCapture::instance().sync();
-    EXPECT_EQ(lines_with("ERROR", "Zamknięcie programu: nie zapisano w bazie danych 1 alertów."), 1u);
-    EXPECT_EQ(lines_with("ERROR", "Niezapisany alert " + a.id + ": Ala, 12.50 PLN, przekazany do StreamElements."), 1u);
+    EXPECT_EQ(lines_with("WARN", "Zamknięcie programu: 1 alertów czeka w pliku delivery.sqlite3-pending na zapis"),
+              1u);
+    EXPECT_EQ(lines_with("ERROR", "Niezapisany alert " + a.id), 0u) << "it is recorded, in the journal";
 }
 
 // How far an alert got before the stop.
@@ -299,8 +300,10 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
 
 // Room for the journal is taken ahead: on a full disk it keeps taking the
 // waiting writes until its reserve is spent; then one ERROR line and one
-// notification say how many alerts a stop would leave unrecorded, and the
-// tips go on.
+// notification say that arriving alerts are recorded nowhere from then on,
+// the journal takes nothing about them (it stays a run of whole alerts), and
+// the tips go on. A stop then counts the journaled alerts in one line and
+// names only those recorded nowhere.
 TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
     ASSERT_TRUE(faultvfs::install());
     RelayHarness h;
@@ -310,31 +313,54 @@ TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
     const std::string receiver = quorvane::util::random_uuid_text();
     auto ctx = h.context(receiver, /*duplicate_lock=*/false);
     const std::size_t notes = FakeNotificationBus::instance().call_count();
-    const std::size_t errors = lines_with("ERROR", "Przerwanie programu teraz zostawi bez zapisu");
+    const std::string spent = "Od teraz nadchodzące alerty nie są nigdzie zapisywane";
+    const std::size_t errors = lines_with("ERROR", spent);
 
     faultvfs::ScopedFault fault(Fault::full);
     std::vector<Donation> donations(12);
     for (auto& d : donations) h.handle(payload_of(receiver, d), ctx);
     EXPECT_EQ(h.se.request_count(), donations.size()) << "delivery goes on";
 
-    // The first alerts are whole in the journal; the last ones did not fit.
-    const auto claimed = journaled_ids(h, Kind::delivered);
-    ASSERT_GE(claimed.size(), 2u);
-    ASSERT_LT(claimed.size(), donations.size());
-    for (std::size_t i = 0; i < claimed.size(); ++i) EXPECT_EQ(claimed[i], donations[i].id);
+    // The first alerts are whole in the journal; nothing of the others is.
+    const auto stored = journaled_ids(h, Kind::message);
+    ASSERT_GE(stored.size(), 2u);
+    ASSERT_LT(stored.size(), donations.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i], donations[i].id);
+    for (Kind kind : {Kind::claim, Kind::delivered}) EXPECT_EQ(journaled_ids(h, kind), stored);
     LogCapture::instance().sync();
-    EXPECT_EQ(lines_with("ERROR", "Przerwanie programu teraz zostawi bez zapisu 1 alertów"), errors + 1);
+    EXPECT_EQ(lines_with("ERROR", spent), errors + 1);
     if (h.notifications) {
         auto calls = FakeNotificationBus::instance().calls();
         std::size_t told = 0;
         for (std::size_t i = notes; i < calls.size(); ++i)
-            if (calls[i].body.find("zostawi bez zapisu") != std::string::npos) ++told;
+            if (calls[i].body.find("nie są nigdzie zapisywane") != std::string::npos) ++told;
         EXPECT_EQ(told, 1u);
     }
+
+    // Stopped while the disk is still full.
+    EXPECT_EQ(h.ledger.writes->flush_and_report(), donations.size());
+    LogCapture::instance().sync();
+    const std::size_t nowhere = donations.size() - stored.size();
+    EXPECT_EQ(lines_with("WARN", fmt::format("Zamknięcie programu: {} alertów czeka w pliku", stored.size())), 1u);
+    EXPECT_EQ(lines_with("ERROR", fmt::format("Zamknięcie programu: {} alertów nie zapisano ani w bazie danych",
+                                              nowhere)),
+              1u);
+    for (std::size_t i = 0; i < donations.size(); ++i)
+        EXPECT_EQ(lines_with("ERROR", "Niezapisany alert " + donations[i].id), i < stored.size() ? 0u : 1u) << i;
+
+    // The next start, with room on the disk, writes every journaled alert.
     fault.clear();
-    ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.writes->waiting() == 0; }, 30s));
+    h.restart_ledger(kReserve, kReserve);
+    quorvane::config::RelayConfig relay;
+    relay.receiver_id = receiver;
+    auto outcome = quorvane::services::recover_unfinished(h.dedup, h.messages, h.ledger, {relay}, false);
+    EXPECT_TRUE(outcome.written);
+    EXPECT_EQ(outcome.interrupted, 0u);
+    for (std::size_t i = 0; i < donations.size(); ++i) {
+        auto row = h.row(donations[i].id);
+        EXPECT_EQ(row && row->received_se, i < stored.size()) << i;
+    }
     EXPECT_TRUE(h.journaled().empty());
-    for (const auto& d : donations) EXPECT_TRUE(h.row(d.id)->received_se);
 }
 
 }  // namespace

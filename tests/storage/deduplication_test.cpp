@@ -218,7 +218,7 @@ TEST_F(DedupStoreTest, ClaimWaitsForAWriteOfAnotherConnection) {
 
     quorvane::storage::DbResult<bool> claimed = false;
     std::thread claimer([&] { claimed = store.claim_alert("first-time"); });
-    std::this_thread::sleep_for(300ms);  // the claim is waiting on the lock by now
+    std::this_thread::sleep_for(100ms);  // the claim is waiting on the lock by now (its limit: 250 ms)
     raw.exec("COMMIT");
     claimer.join();
     ASSERT_TRUE(claimed) << claimed.error().message;

@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "api/server.h"
 #include "bin/core/cli.h"
@@ -100,7 +101,7 @@ TaskHandle spawn_task(asio::io_context& io, Awaitable task) {
 // and sets the flag. The signal set stays registered until the process ends,
 // so a second signal during the stop is absorbed instead of killing the
 // process half-way.
-std::unique_ptr<asio::signal_set> start_ctrl_c_task(asio::io_context& io, clients::ShutdownFlag flag) {
+std::unique_ptr<asio::signal_set> start_stop_signal_task(asio::io_context& io, clients::ShutdownFlag flag) {
     auto signals = std::make_unique<asio::signal_set>(io);
     bool registered = false;
     for (int signal : {SIGINT, SIGTERM}) {
@@ -140,8 +141,14 @@ std::unique_ptr<storage::WriteJournal> open_write_journal(const std::filesystem:
         return nullptr;
     }
     if ((*journal)->skipped_lines() > 0) {
-        QV_WARN(kTarget, "[Storage] Pominięto {} uszkodzonych wierszy pliku {}.", (*journal)->skipped_lines(),
-                path.filename().string());
+        QV_WARN(kTarget,
+                "[Storage] Pominięto {} uszkodzonych wierszy pliku {}; alerty, które w nich widać, są traktowane jak "
+                "przerwane w trakcie wysyłki, chyba że dalsze wiersze mówią inaczej.",
+                (*journal)->skipped_lines(), path.filename().string());
+    }
+    if ((*journal)->repaired_lines() > 0) {
+        QV_WARN(kTarget, "[Storage] Odczytano {} uszkodzonych wierszy pliku {}; uszkodzone znaki zastąpiono znakiem U+FFFD.",
+                (*journal)->repaired_lines(), path.filename().string());
     }
     return std::move(*journal);
 }
@@ -196,6 +203,20 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     config::Settings settings = std::move(*loaded);
     config::apply_cli_overrides(settings, args, secrets);
 
+    // One program per data folder: a second one would deliver every alert again
+    // and take the first one's journal for its own. A folder that cannot even
+    // be opened is reported by the database's open below.
+    auto folder_lock = storage::lock_data_folder(settings.data_dir);
+    if (!folder_lock && folder_lock.error() == std::errc::resource_unavailable_try_again) {
+        const std::string text =
+            fmt::format("Folder danych {} jest używany przez inny działający Quorvane-core; ten kończy pracę.",
+                        config::display_path(settings.data_dir));
+        QV_ERROR(kTarget, "[Program] {}", text);
+        print_err(text + "\n");
+        log_writer.release();
+        end_process(1);
+    }
+
     auto stores = storage::open_stores(settings.data_dir, settings.deduplication_days);
     if (!stores) {
         QV_ERROR(kTarget, "{}", stores.error().display());
@@ -210,6 +231,9 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     // stopped run left): shared by every relay and the API.
     services::DeliveryLedger ledger =
         services::make_delivery_ledger(settings.notifications, stores->messages, open_write_journal(settings.data_dir));
+    // A database that takes no write for now: the run goes on as in any
+    // episode of storage trouble, and the journal's writes wait for it.
+    if (stores->write_trouble) ledger.writes->begin_in_trouble(*stores->write_trouble);
 
     // What an interrupted earlier run left undone, before any relay connects.
     services::RecoveryOutcome recovered = services::recover_unfinished(stores->dedup, stores->messages, ledger,
@@ -227,7 +251,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     }
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto ctrl_c = start_ctrl_c_task(io, shutdown);
+    auto stop_signals = start_stop_signal_task(io, shutdown);
     auto test_alerts = services::make_test_alerts_flag(settings.forward_test_alerts);
 
     std::optional<clients::TipplyEmailClient> tipply_email;

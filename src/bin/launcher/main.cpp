@@ -112,6 +112,16 @@ int main(int argc, char** argv) {
         return kLauncherFailure;
     }
 
+    // Waited for without reaping first: while the core is a zombie its pid
+    // cannot be reused, so the handler forgets it before it is reaped and
+    // never signals a process that is not the core.
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno == EINTR) continue;
+        return kLauncherFailure;
+    }
+    g_core_pid = 0;
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid, &status, 0);
