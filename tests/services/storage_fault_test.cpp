@@ -160,6 +160,8 @@ enum class Reached {
 
 enum class Stop {
     kill,                 // the process ends at once (SIGKILL, a crash, a power cut)
+    kill_nul_in_journal,  // ... and a zero byte lands in the first record's message text
+    kill_glued_journal,   // ... and the first claim record loses its last 10 bytes, newline included
     kill_after_catch_up,  // ... after the database took the waiting writes, before the journal was emptied
     ctrl_c,               // the orderly stop (Ctrl+C, SIGTERM) while the fault lasts
     start_under_fault,    // a kill, then a start while the database still takes no writes
@@ -185,6 +187,10 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
         {"killed after the tips", Fault::full, Stop::kill, {R::tipped, R::tipped}},
         {"killed with alerts queued and a tip in flight", Fault::full, Stop::kill, {R::tipped, R::queued, R::in_flight}},
         {"killed after the catch-up commit", Fault::full, Stop::kill_after_catch_up, {R::tipped, R::queued, R::tipped}},
+        {"killed, a zero byte in the journal", Fault::full, Stop::kill_nul_in_journal,
+         {R::tipped, R::queued, R::tipped}},
+        {"killed, a claim glued to the next record", Fault::full, Stop::kill_glued_journal,
+         {R::tipped, R::tipped, R::in_flight}},
         {"killed, started while the disk is still full", Fault::full, Stop::start_under_fault,
          {R::tipped, R::queued, R::in_flight}},
         // Last: the stop gives up every lock wait of this process for good.
@@ -241,6 +247,20 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
 
         switch (c.stop) {
         case Stop::kill: break;
+        case Stop::kill_nul_in_journal:
+        case Stop::kill_glued_journal: {
+            h.ledger = {};
+            std::string bytes = qvtest::read_file(h.journal_path());
+            if (c.stop == Stop::kill_nul_in_journal) {
+                bytes[bytes.find("\"message\":\"") + 12] = '\0';
+            } else {
+                const std::size_t claim = bytes.find("{\"kind\":\"claim\"");
+                const std::size_t end = bytes.find('\n', claim) + 1;
+                bytes.erase(end - 10, 10);
+            }
+            qvtest::write_file(h.journal_path(), bytes);
+            break;
+        }
         case Stop::ctrl_c: {
             const auto began = std::chrono::steady_clock::now();
             EXPECT_EQ(h.ledger.writes->flush_and_report(), donations.size());

@@ -212,4 +212,28 @@ TEST(OpenStores, DatabaseThatCannotBeWrittenIsAStoreThatCannotBeOpened) {
     }
 }
 
+// A database another program holds the write lock of can still be read: it
+// opens, with the refusal as its trouble, so the program starts and works as
+// in any episode of storage trouble; once the lock is gone it takes writes.
+TEST(OpenStores, ADatabaseLockedByAnotherProgramOpensWithItsTrouble) {
+    qvtest::TempDir dir;
+    const auto data = dir / "data";
+    {
+        auto stores = open_stores(data, 30);
+        ASSERT_TRUE(stores) << stores.error().display();
+        EXPECT_FALSE(stores->write_trouble);
+    }
+    qvtest::RawDb other(data / "delivery.sqlite3");
+    other.exec("BEGIN IMMEDIATE");
+    const auto began = std::chrono::steady_clock::now();
+    auto stores = open_stores(data, 30);
+    ASSERT_TRUE(stores) << stores.error().display();
+    ASSERT_TRUE(stores->write_trouble);
+    EXPECT_TRUE(stores->write_trouble->is_busy()) << stores->write_trouble->display();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << "never the old 5 s busy timeout per store";
+    EXPECT_EQ(stores->messages.count_messages(), 0);
+    other.exec("COMMIT");
+    EXPECT_EQ(qvtest::ok(stores->dedup.claim_alert("a")), true);
+}
+
 }  // namespace
