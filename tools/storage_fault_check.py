@@ -74,7 +74,7 @@ def wait_for(cond, limit, step=0.05):
     return cond()
 
 class Run:
-    def __init__(self, binary, name, tmpfs=False, api_port=0, start=True):
+    def __init__(self, binary, name, tmpfs=False, api_port=0, start=True, tmpfs_size='3m'):
         self.w = f'/tmp/i15/run-{name}'
         if os.path.exists(self.w):
             subprocess.run(['umount', self.w + '/xdg/quorvane'], stderr=subprocess.DEVNULL)
@@ -83,7 +83,7 @@ class Run:
         self.tmpfs = tmpfs
         if tmpfs:
             # the journal reserves 1 MiB beside the database
-            subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=3m', 'tmpfs', self.w + '/xdg/quorvane'], check=True)
+            subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=' + tmpfs_size, 'tmpfs', self.w + '/xdg/quorvane'], check=True)
         shutil.copy(binary, self.w + '/core')
         self.api_port = api_port
         self.procs = []
@@ -662,16 +662,19 @@ def scenario_first_second(binary, tag):
                 for i in ids: r.emit(i); sent.append(i); time.sleep(0.1)
             th = threading.Thread(target=emitter); th.start()
             while time.time() - t0 < delay: time.sleep(0.01)
-            facts = {'emitted_before_stop': len(sent)}
+            at_stop = list(sent)
+            facts = {'emitted_before_stop': len(at_stop)}
             facts['stop_seconds'] = r.stop_core(sig); th.join(10)
             facts['exit_code'] = r.core.returncode
             facts['journal_after_stop'] = {k: v for k, v in r.journal().items() if k != 'text'}
             unlock(conn)
             r.start_core()
-            res = after_restart(r, ids, facts)
-            m, _ = r.rows()
-            res['lost'] = sum(1 for i in ids if i not in m)
-            out[name] = res
+            # Before Tipply's copies (which would store them anew): what the restart knows of them.
+            time.sleep(2)
+            m, _ = r.rows(); tipped = set(a['id'] for a in r.accepted()['accepted'])
+            facts['lost_before_copies'] = sum(1 for i in at_stop if i not in m and i not in tipped)
+            facts['no_row_before_copies'] = sum(1 for i in at_stop if i not in m)
+            out[name] = after_restart(r, ids, facts)
         finally: r.stop()
     return out
 
@@ -708,7 +711,8 @@ def scenario_journal_damage(binary, tag, how):
     finally: r.stop()
 
 def scenario_reserve(binary, tag, sig):
-    r = Run(binary, 'reserve-%s-%s' % ('kill' if sig == signal.SIGKILL else 'int', tag), tmpfs=True)
+    # room for the rows once the ballast goes: the journal's 1 MiB, the database and its log
+    r = Run(binary, 'reserve-%s-%s' % ('kill' if sig == signal.SIGKILL else 'int', tag), tmpfs=True, tmpfs_size='8m')
     try:
         r.fill()
         ids = [str(uuid.uuid4()) for _ in range(400)]

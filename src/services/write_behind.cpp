@@ -54,7 +54,7 @@ WriteBehind::~WriteBehind() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    retry_wake_.notify_all();
     if (retry_thread_.joinable()) retry_thread_.join();
 }
 
@@ -66,7 +66,7 @@ void WriteBehind::start_episode_locked(const storage::DbError& cause) {
             "[Storage] Nie można zapisać bazy danych: {}. Alerty są przekazywane dalej, a ich zapis zostanie "
             "uzupełniony, gdy baza znów przyjmie zapis.",
             cause.display());
-    changed_.notify_all();
+    retry_wake_.notify_all();
     notices_.push_back(fmt::format("Nie można zapisać bazy danych: {}. Alerty są przekazywane dalej.", cause.display()));
 }
 
@@ -127,13 +127,13 @@ void WriteBehind::keep_locked(storage::PendingWrite write, bool ahead) {
     } else {
         pending_.push_back(std::move(write));
     }
-    changed_.notify_all();
+    retry_wake_.notify_all();
 }
 
 bool WriteBehind::direct_turn_locked(std::unique_lock<std::mutex>& lock, bool in_episode) {
     // The write being made is waited for only briefly: one that meets a lock
     // takes its whole first attempt, and the writes behind it are journaled.
-    if (in_flight_) changed_.wait_for(lock, kJoinWait, [this] { return !in_flight_; });
+    if (in_flight_) turn_free_.wait_for(lock, kJoinWait, [this] { return !in_flight_; });
     return !in_flight_ && !closing_ && pending_.empty() && (in_episode || !failing_);
 }
 
@@ -147,8 +147,9 @@ auto WriteBehind::make_unlocked(std::unique_lock<std::mutex>& lock, Make make) {
         ~Done() {
             lock.lock();
             self->in_flight_ = false;
-            // The writes that joined meanwhile, and those waiting for a turn.
-            self->changed_.notify_all();
+            // The writes waiting for a turn, and those that joined meanwhile.
+            self->turn_free_.notify_all();
+            if (!self->pending_.empty()) self->retry_wake_.notify_all();
         }
     } done{this, lock};
     return make();
@@ -204,6 +205,7 @@ storage::DbResult<void> WriteBehind::settle_start(std::vector<storage::PendingWr
     held_for_start_ = false;
     std::vector<storage::PendingWrite> all(pending_.begin(), pending_.end());
     all.insert(all.end(), marks.begin(), marks.end());
+    if (all.empty()) return {};  // nothing to write says nothing of the database
     auto done = messages_.apply(all);
     if (done) {
         for (const auto& write : pending_) claims_->release_write(write.alert_id);
@@ -250,11 +252,11 @@ void WriteBehind::retry_loop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (pending_.empty() || in_flight_ || held_for_start_) {
-            changed_.wait(lock);
+            retry_wake_.wait(lock);
             continue;
         }
         if (failing_ && std::chrono::steady_clock::now() < next_try_) {
-            changed_.wait_until(lock, next_try_);
+            retry_wake_.wait_until(lock, next_try_);
             continue;
         }
         if (drain_locked(lock)) end_episode_locked();
@@ -274,12 +276,12 @@ std::size_t WriteBehind::flush_and_report() {
         stopping_ = true;
         closing_ = true;
     }
-    changed_.notify_all();
+    retry_wake_.notify_all();
     if (retry_thread_.joinable()) retry_thread_.join();
 
     std::unique_lock lock(mutex_);
     // A write being made ends at once now; when it fails it is journaled.
-    changed_.wait_for(lock, kStopWait, [this] { return !in_flight_; });
+    turn_free_.wait_for(lock, kStopWait, [this] { return !in_flight_; });
     if (drain_locked(lock)) {
         end_episode_locked();
         return 0;

@@ -149,7 +149,8 @@ private:
     storage::MessageStore messages_;
 
     mutable std::mutex mutex_;  // guards every member below
-    std::condition_variable changed_;  // a write joined, a write being made ended, or a stop
+    std::condition_variable retry_wake_;  // for the retry thread: a write joined, a write being made ended, a stop
+    std::condition_variable turn_free_;   // a write being made ended
     std::unique_ptr<storage::WriteJournal> journal_;  // may be null
     std::list<storage::PendingWrite> pending_;  // in arrival order; only the retry side pops the front
     bool failing_ = false;  // an episode is on: the retry thread makes the waiting writes
