@@ -43,11 +43,12 @@ async function waitJoined(feed, count, core, limitMs) {
   return feed.lastJoinAt;
 }
 
-// The core as seen by the alert series: alerts go in through the feed.
-function coreSubject(feed, receiver, core) {
+// A subject (the core or the floor) as the alert series see it: alerts go in
+// through the feed's emit in the subject's own namespace.
+function viaFeed(feed, receiver, program) {
   return {
     send: (sequence) => feed.emitAlert(receiver, alertPayload(sequence, receiver)),
-    failure: () => (core.child.exitStatus ? `the core ended\n${core.diagnostics()}` : null),
+    failure: () => program.failure(),
   };
 }
 
@@ -225,45 +226,50 @@ async function latencyPhase(ctx) {
   const { feed, tips, options } = ctx;
   const result = {};
   const { receiver, apiPort, core } = await singleUserCore(ctx, 'latency');
-  const viaFeed = coreSubject(feed, receiver, core);
+  const viaCoreFeed = viaFeed(feed, receiver, core);
   feed.resetJoins();
   core.start();
   try {
     await waitJoined(feed, 1, core, JOIN_LIMIT_MS(1));
     log(`latency: core: ${options.singles} single alerts`);
     tips.reset();
-    result.coreSingles = await singleAlerts(tips, viaFeed, options.singles);
+    result.coreSingles = await singleAlerts(tips, viaCoreFeed, options.singles);
     result.coreTlsPerTip = result.coreSingles.tlsPerTip;
     // Alerts seconds apart, as a streamer gets them: each right after the
     // previous series, so its first alert follows a pause of its own spacing.
     result.spaced = [];
     for (const { gapMs, count } of options.spaced) {
       log(`latency: core: ${count} single alerts ${gapMs / 1000} s apart`);
-      result.spaced.push({ gapMs, ...(await singleAlerts(tips, viaFeed, count, { gapMs, warmUp: 0 })) });
+      result.spaced.push({ gapMs, ...(await singleAlerts(tips, viaCoreFeed, count, { gapMs, warmUp: 0 })) });
     }
     result.smallStoreMessages = await storedMessages(apiPort);
     log(`latency: core: ${options.pollers} long polls idle, ${result.smallStoreMessages} stored messages`);
     result.smallStorePolls = await longPollIdleCpu(core.pid, apiPort, options.pollers, options.idleMs);
     log(`latency: core: burst of ${options.burst}`);
-    result.coreBurst = await burst(tips, viaFeed, options.burst);
+    result.coreBurst = await burst(tips, viaCoreFeed, options.burst);
   } finally {
     await core.stop();
   }
 
+  const floorReceiver = receiverId(1);
+  feed.open([floorReceiver]);
   const floor = new Floor({
     binary: ctx.floorBinary,
     databasePath: path.join(options.workdir, 'floor', 'floor.sqlite3'),
     tips,
     caFile: ctx.certs.ca,
+    feed,
+    receiver: floorReceiver,
   });
   fs.mkdirSync(path.join(options.workdir, 'floor'), { recursive: true });
-  await floor.start();
   try {
+    await floor.start();
+    const viaFloorFeed = viaFeed(feed, floorReceiver, floor);
     log(`latency: floor: ${options.singles} single alerts, burst of ${options.burst}`);
     tips.reset();
-    result.floorSingles = await singleAlerts(tips, floor, options.singles);
+    result.floorSingles = await singleAlerts(tips, viaFloorFeed, options.singles);
     result.floorTlsPerTip = result.floorSingles.tlsPerTip;
-    result.floorBurst = await burst(tips, floor, options.burst);
+    result.floorBurst = await burst(tips, viaFloorFeed, options.burst);
     if (floor.failure()) throw new Error(floor.failure());
   } finally {
     await floor.stop();
@@ -293,7 +299,7 @@ async function storePhase(ctx) {
   try {
     await waitJoined(feed, 1, core, JOIN_LIMIT_MS(1));
     log(`store: core: ${options.singles} single alerts`);
-    result.singles = await singleAlerts(tips, coreSubject(feed, receiver, core), options.singles);
+    result.singles = await singleAlerts(tips, viaFeed(feed, receiver, core), options.singles);
     result.messages = await storedMessages(apiPort);
     log(`store: core: ${options.pollers} long polls idle, ${result.messages} stored messages`);
     result.polls = await longPollIdleCpu(core.pid, apiPort, options.pollers, options.idleMs);

@@ -26,8 +26,8 @@ async function waitUntil(predicate, limitMs, what, everyMs = 5) {
 // Spawns a tracked child. `onLine(line, stream)` sees every complete output line.
 // `child.tail()` returns the last output for diagnostics; `child.exited` resolves
 // with {code, signal}.
-function start(command, args, { env, cwd, onLine, stdin = 'ignore' } = {}) {
-  const child = spawn(command, args, { env, cwd, stdio: [stdin, 'pipe', 'pipe'] });
+function start(command, args, { env, cwd, onLine } = {}) {
+  const child = spawn(command, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let tail = '';
   const watch = (stream, name) => {
     let partial = '';
