@@ -4,12 +4,16 @@
 // Usage: node bench/run.js [--build=build-bench] [--idle=30] [--settle=60] [--receivers=1,100,1000]
 //          [--singles=100] [--spaced=5x10,30x4] [--burst=1000] [--burstmemory=1] [--stored=100000]
 //          [--pollers=20] [--starts=5] [--rounds=5] [--phases=startup,latency,store,scale,scaletls]
-//          [--workdir=DIR] [--out=bench/RESULTS.md]
+//          [--workdir=DIR] [--out=FILE]
 // --idle is the idle window in seconds (CPU while idle); --settle the time after
 // all joined at which the settled memory is read (at least the idle window);
 // --spaced the series of single alerts seconds apart (<seconds>x<alerts>, or none);
 // --burstmemory=0 skips the burst at the largest K; --rounds the rounds of the
 // latency phase. Shorter values for a quick run.
+//
+// bench/RESULTS.md only ever holds a whole run's table: a run that sets any of
+// these options below its default (or to other phases, receivers or series)
+// writes bench/RESULTS-quick.md instead, unless --out says where.
 //
 // The core against the floor (latency phase): the figures of one run of each
 // swing with the machine's load, which a shared machine changes by the second.
@@ -35,7 +39,8 @@ const phases = require('./lib/phases');
 
 const ROOT = path.resolve(__dirname, '..');
 
-// The options' defaults: those of a whole run.
+// The options of a whole run. A run that sets one of them lower, or to another
+// list, is a quick one.
 const WHOLE_RUN = {
   idle: '30',
   settle: '60',
@@ -69,6 +74,11 @@ function parseOptions(argv) {
     if (!match) throw new Error(`--spaced needs <seconds>x<alerts>, not ${series}`);
     return { gapMs: Number(match[1]) * 1000, count: Number(match[2]) };
   });
+  const shortened = Object.entries(given).filter(([name, value]) => name in WHOLE_RUN && value !== WHOLE_RUN[name] &&
+    !(Number(value) > Number(WHOLE_RUN[name])));
+  const wholeTable = path.resolve(ROOT, 'bench/RESULTS.md');
+  const out = path.resolve(ROOT, given.out || (shortened.length ? 'bench/RESULTS-quick.md' : wholeTable));
+  if (shortened.length && out === wholeTable) throw new Error(`${wholeTable} is for a whole run's table only`);
   const build = path.resolve(ROOT, given.build || 'build-bench');
   const idleMs = number('idle') * 1000;
   return {
@@ -86,7 +96,8 @@ function parseOptions(argv) {
     rounds: Math.max(1, number('rounds')),
     phases: text('phases').split(','),
     workdir: path.resolve(ROOT, given.workdir || path.join(build, 'bench-run')),
-    out: path.resolve(ROOT, given.out || 'bench/RESULTS.md'),
+    quick: shortened.map(([name, value]) => `--${name}=${value}`).join(' '),
+    out,
   };
 }
 
@@ -259,7 +270,7 @@ function buildReport(results, failures, options, meta) {
     ...startupRows(results.startup),
   ];
   const lines = [
-    '# Benchmark results',
+    options.quick ? `# Benchmark results: quick run (${options.quick})` : '# Benchmark results',
     '',
     `${meta.date} · commit ${meta.commit} · ${meta.cores} cores · load average at start ${meta.load} · ` +
       `idle window ${options.idleMs / 1000} s · settled memory read ${options.settleMs / 1000} s after joining · ` +
