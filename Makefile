@@ -3,7 +3,8 @@
 # make test-tsan       the whole suite under ThreadSanitizer (build-tsan); slower, not part of make test or CI.
 # make bench           builds the release core with test hooks and the floor program, installs the
 #                      bench peers (bench/package-lock.json), then prints and writes bench/RESULTS.md.
-#                      A quick run: make bench BENCH_ARGS="--idle=5 --settle=10 --spaced=none".
+#                      A quick run: make bench BENCH_ARGS="--idle=5 --settle=10 --spaced=none"
+#                      (it writes bench/RESULTS-quick.md instead).
 #                      Neither CI nor make test runs it.
 JOBS ?= $(shell nproc)
 ARGS ?=

@@ -1,14 +1,25 @@
 // The floor of one alert for `make bench`: the least work any relay must do for
-// one alert on this machine, to set the core's figures against. It makes the
-// core's storage work for one alert (the same statements, in the same
-// transactions and order, on the same two connections to one WAL database,
-// with the same schema and log checkpoint interval) and one HTTPS POST of a tip
-// over a single kept-alive connection.
+// one alert on this machine, to set the core's figures against. It takes its
+// alerts the way the core does, as one socket.io@2 client of the bench's feed
+// (Engine.IO 3 over a plain WebSocket, one namespace, its own pings), makes the
+// core's storage work for each (the same statements, in the same transactions
+// and order, on the same two connections to one WAL database, with the same
+// schema and log checkpoint interval) and one HTTPS POST of a tip over a single
+// kept-alive connection.
 //
-// Usage: bench-floor <database> <port> <ca.pem>
-//   The tips server is https://127.0.0.1:<port>/, trusted through <ca.pem>.
-// Standard input: one alert per line, "<alert-id> <sequence>", standing for the
-// bench's alert payload of that sequence. For each:
+// Why a WebSocket and not a pipe: the bench stamps an alert when its feed emits
+// it and again when the tip arrives. Fed through a pipe, the floor skipped the
+// Socket.IO encoding, the loopback TCP hop and the WebSocket framing that the
+// core pays on every alert (about a quarter of a millisecond here), so the
+// floor was no longer a like-for-like lower bound. Now both are sent the alert
+// by the same emit on the same server, each in a namespace of its own, and
+// both clocks are the driver's.
+//
+// Usage: bench-floor <database> <tips-port> <ca.pem> <feed-port> <namespace>
+//   The tips server is https://127.0.0.1:<tips-port>/, trusted through <ca.pem>;
+//   the feed is ws://127.0.0.1:<feed-port>/socket.io/, namespace "/<receiver>".
+// For each "alert" event (the bench's payload: id, receiver_id, nickname,
+// message, amount in grosze, created_at, source):
 //   1. the message row, on the message connection:
 //        BEGIN IMMEDIATE; INSERT OR IGNORE the row; COMMIT
 //   2. the claim, on the de-duplication connection:
@@ -16,18 +27,21 @@
 //   3. the duplicate lock: the last delivered fingerprint, read from the store
 //      (de-duplication connection, no transaction) for the first alert only and
 //      kept in memory after each delivery, as the core does
-//   4. POST the tip, message "bench <sequence>", and read the whole reply
+//   4. POST the tip with the alert's message and read the whole reply
 //   5. the outcome, on the message connection:
 //        BEGIN IMMEDIATE; mark the claim delivered with the fingerprint;
 //        mark the message sent; COMMIT
-// then writes "DONE <sequence>". Writes "READY" once the database is open and
-// the TLS connection is up. Any failure is written as "FAIL <text>" and ends the
-// program with status 1: the bench then reports the floor as missing.
+// Writes "READY" once the database is open, the TLS connection is up and the
+// feed has accepted the namespace; nothing per alert. Any failure is written as
+// "FAIL <text>" and ends the program with status 1: the bench then reports the
+// floor as missing. SIGTERM or SIGINT ends it with status 0.
 //
 // The stores' start-up work (the table check, the first-write check, the purge
 // of old claims, the recovery reads) comes before the first alert and is left
-// out. Single-threaded and blocking on purpose: nothing here may cost more than
-// the work itself. Statements are prepared once (the core keeps its prepared
+// out. One thread: the feed is read asynchronously (so the Engine.IO pings go
+// out while it waits), and each alert is handled right in the read's handler,
+// blocking, before the next frame is read: nothing here may cost more than the
+// work itself. Statements are prepared once (the core keeps its prepared
 // statements too).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,11 +58,18 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -99,15 +120,6 @@ constexpr const char* kMarkSent = "UPDATE messages SET received_se = 1, error = 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kWalCheckpointPages = 200;
 constexpr int kSocketTimeoutSeconds = 30;
-
-// What the bench's alert payload of a sequence holds (bench/lib/subjects.js),
-// as the core stores it: the receiver, nickname and creation time are fixed,
-// the amount is 100 + sequence grosze.
-constexpr std::string_view kReceiverId = "00000000-0000-4000-8000-000000000000";
-constexpr std::string_view kNickname = "Bench";
-constexpr std::string_view kCreatedAt = "2024-05-01T12:00:00+00:00";
-constexpr std::string_view kSource = "tipply";
-constexpr long long kAmountBase = 100;
 
 [[noreturn]] void fail(const std::string& text) {
     std::cout << "FAIL " << text << std::endl;
@@ -298,6 +310,27 @@ private:
 
 // ---------------------------------------------------------------- one alert
 
+// The fields of an alert event that the storage work and the tip use.
+struct Alert {
+    std::string id, receiver_id, nickname, message, created_at, source;
+    long long grosze = 0;
+};
+
+// The alert in an event's payload object; a missing or mistyped field fails.
+Alert alert_from(const nlohmann::json& payload) {
+    try {
+        Alert alert{payload.at("id").get<std::string>(),       payload.at("receiver_id").get<std::string>(),
+                    payload.at("nickname").get<std::string>(), payload.at("message").get<std::string>(),
+                    payload.at("created_at").get<std::string>(), payload.at("source").get<std::string>(),
+                    payload.at("amount").get<long long>()};
+        // Stored as the core stores a UTC time: "+00:00" for "Z".
+        if (alert.created_at.ends_with('Z')) alert.created_at.replace(alert.created_at.size() - 1, 1, "+00:00");
+        return alert;
+    } catch (const nlohmann::json::exception& e) {
+        fail(std::string("alert payload: ") + e.what());
+    }
+}
+
 struct Floor {
     // Opened in the core's order: the de-duplication store's connection first.
     Db dedup_db;     // the de-duplication store's connection
@@ -321,46 +354,46 @@ struct Floor {
         tips.connect();
     }
 
-    void handle(const std::string& id, const std::string& sequence) {
-        const std::string message = "bench " + sequence;
-        const long long grosze = kAmountBase + std::atoll(sequence.c_str());
+    void handle(const Alert& alert) {
         char amount[32];
-        std::snprintf(amount, sizeof amount, "%lld.%02lld", grosze / 100, grosze % 100);
+        std::snprintf(amount, sizeof amount, "%lld.%02lld", alert.grosze / 100, alert.grosze % 100);
+        std::string nickname = alert.nickname;
+        for (char& c : nickname) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::string fingerprint =
-            std::string(kReceiverId) + "|bench|" + std::to_string(grosze) + "|" + message;
+            alert.receiver_id + "|" + nickname + "|" + std::to_string(alert.grosze) + "|" + alert.message;
 
-        store_message(id, message, amount);
-        claim(id);
+        store_message(alert, amount);
+        claim(alert.id);
 
         if (!last_delivered) read_last_delivered();
-        if (last_delivered && *last_delivered == fingerprint) fail("duplicate lock held for " + id);
+        if (last_delivered && *last_delivered == fingerprint) fail("duplicate lock held for " + alert.id);
 
-        send_tip(sequence, message);
+        send_tip(alert.message, amount);
 
-        record_delivered(id, fingerprint);
+        record_delivered(alert.id, fingerprint);
         last_delivered = fingerprint;
     }
 
 private:
     // The message row, in a transaction of its own on the message connection.
-    void store_message(const std::string& id, const std::string& message, const char* amount) {
+    void store_message(const Alert& alert, const char* amount) {
         const std::string now = now_text();
         sqlite3* db = messages_db.get();
         exec(db, "BEGIN IMMEDIATE");
         sqlite3_stmt* s = insert_message.get();
-        bind_text(s, 1, id);
+        bind_text(s, 1, alert.id);
         bind_text(s, 2, now);
-        bind_text(s, 3, kCreatedAt);
-        bind_text(s, 4, kNickname);
+        bind_text(s, 3, alert.created_at);
+        bind_text(s, 4, alert.nickname);
         sqlite3_bind_null(s, 5);
-        bind_text(s, 6, message);
+        bind_text(s, 6, alert.message);
         bind_text(s, 7, amount);
         sqlite3_bind_null(s, 8);
         sqlite3_bind_null(s, 9);
         sqlite3_bind_null(s, 10);
         sqlite3_bind_int64(s, 11, 0);
         sqlite3_bind_int64(s, 12, 0);
-        bind_text(s, 13, kSource);
+        bind_text(s, 13, alert.source);
         sqlite3_bind_null(s, 14);
         run(db, s);
         exec(db, "COMMIT");
@@ -394,10 +427,11 @@ private:
         reset(s);
     }
 
-    void send_tip(const std::string& sequence, const std::string& message) {
-        const std::string body = "{\"amount\":" + sequence + ",\"currency\":\"PLN\",\"imported\":true,\"message\":\"" +
-                                 message + "\",\"provider\":\"Tipply\",\"user\":{\"email\":\"bench-alerts@example.com\","
-                                 "\"userId\":\"bench\",\"username\":\"Bench\"}}";
+    // The bench's messages ("bench <sequence>") need no JSON escaping.
+    void send_tip(const std::string& message, const char* amount) {
+        const std::string body = std::string("{\"amount\":") + amount + ",\"currency\":\"PLN\",\"imported\":true,"
+                                 "\"message\":\"" + message + "\",\"provider\":\"Tipply\",\"user\":{\"email\":"
+                                 "\"bench-alerts@example.com\",\"userId\":\"bench\",\"username\":\"Bench\"}}";
         const std::string request = "POST /kappa/v2/tips/channel-bench HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                     "Accept: application/json\r\nContent-Type: application/json\r\n"
                                     "Authorization: Bearer bench\r\nContent-Length: " +
@@ -425,23 +459,115 @@ private:
     }
 };
 
+// ---------------------------------------------------------------- the feed
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// One socket.io@2 client in one namespace: Engine.IO 3 packets in WebSocket text
+// frames. It joins at construction (blocking: nothing else is due then), then
+// reads on the io_context, handing each "alert" event to the floor, and sends
+// the Engine.IO ping the server expects every ping interval.
+class FeedClient {
+public:
+    FeedClient(asio::io_context& io, int port, std::string ns, Floor& floor)
+        : ws_(io), timer_(io), ns_(std::move(ns)), event_prefix_("42" + ns_ + ","), floor_(floor) {
+        const asio::ip::tcp::endpoint feed(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+        ws_.next_layer().connect(feed);
+        ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/socket.io/?EIO=3&transport=websocket");
+
+        const std::string open = read_text();  // 0{"sid":...,"pingInterval":...}
+        if (!open.starts_with('0')) fail("feed: no open packet: " + open.substr(0, 40));
+        const auto interval = nlohmann::json::parse(open.substr(1), nullptr, false).value("pingInterval", 0LL);
+        if (interval <= 0) fail("feed: no ping interval: " + open.substr(0, 80));
+        ping_interval_ = std::chrono::milliseconds(interval);
+
+        ws_.write(asio::buffer("40" + ns_ + ","));
+        for (;;) {  // the root namespace's "40" may come first
+            const std::string text = read_text();
+            if (text == "40" + ns_ || text == "40" + ns_ + ",") break;
+            if (text.starts_with("44" + ns_)) fail("feed: namespace refused: " + text);
+        }
+    }
+
+    void run() {
+        read();
+        ping();
+    }
+
+private:
+    std::string read_text() {
+        buffer_.clear();
+        ws_.read(buffer_);
+        return std::string(text());
+    }
+
+    // The frame just read.
+    std::string_view text() const {
+        return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+    }
+
+    void read() {
+        buffer_.clear();
+        ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+            if (ec) fail("feed: " + ec.message());
+            const std::string_view frame = text();
+            if (frame.starts_with(event_prefix_)) on_event(frame.substr(event_prefix_.size()));
+            else if (frame.starts_with('1') || frame.starts_with("41" + ns_)) fail("feed: closed by the server");
+            read();
+        });
+    }
+
+    // ["alert", {...}]; other events are not the floor's.
+    void on_event(std::string_view json) {
+        const auto event = nlohmann::json::parse(json, nullptr, false);
+        if (!event.is_array() || event.size() < 2 || event[0] != "alert") return;
+        floor_.handle(alert_from(event[1]));
+    }
+
+    void ping() {
+        timer_.expires_after(ping_interval_);
+        timer_.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            ws_.async_write(asio::buffer(kPing), [this](beast::error_code ec, std::size_t) {
+                if (ec) fail("feed ping: " + ec.message());
+                ping();
+            });
+        });
+    }
+
+    static constexpr std::string_view kPing = "2";
+    websocket::stream<asio::ip::tcp::socket> ws_;
+    asio::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    std::chrono::milliseconds ping_interval_{0};
+    const std::string ns_;
+    const std::string event_prefix_;
+    Floor& floor_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: bench-floor <database> <port> <ca.pem>\n";
+    if (argc != 6) {
+        std::cerr << "usage: bench-floor <database> <tips-port> <ca.pem> <feed-port> <namespace>\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);  // a write to a closed connection is an error value, not a death
     Floor floor(argv[1], std::atoi(argv[2]), argv[3]);
-    std::cout << "READY" << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream fields(line);
-        std::string id, sequence;
-        if (!(fields >> id >> sequence)) fail("bad input line: " + line);
-        floor.handle(id, sequence);
-        std::cout << "DONE " << sequence << std::endl;
+    asio::io_context io;
+    std::optional<FeedClient> feed;
+    try {
+        feed.emplace(io, std::atoi(argv[4]), argv[5], floor);
+    } catch (const std::exception& e) {
+        fail(std::string("feed: ") + e.what());
     }
+    asio::signal_set stop(io, SIGTERM, SIGINT);
+    stop.async_wait([&io](beast::error_code, int) { io.stop(); });
+    std::cout << "READY" << std::endl;
+    feed->run();
+    io.run();
     return 0;
 }

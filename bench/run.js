@@ -3,12 +3,27 @@
 //
 // Usage: node bench/run.js [--build=build-bench] [--idle=30] [--settle=60] [--receivers=1,100,1000]
 //          [--singles=100] [--spaced=5x10,30x4] [--burst=1000] [--burstmemory=1] [--stored=100000]
-//          [--pollers=20] [--starts=5] [--phases=startup,latency,store,scale,scaletls]
-//          [--workdir=DIR] [--out=bench/RESULTS.md]
+//          [--pollers=20] [--starts=5] [--rounds=5] [--phases=startup,latency,store,scale,scaletls]
+//          [--workdir=DIR] [--out=FILE]
 // --idle is the idle window in seconds (CPU while idle); --settle the time after
 // all joined at which the settled memory is read (at least the idle window);
 // --spaced the series of single alerts seconds apart (<seconds>x<alerts>, or none);
-// --burstmemory=0 skips the burst at the largest K. Shorter values for a quick run.
+// --burstmemory=0 skips the burst at the largest K; --rounds the rounds of the
+// latency phase. Shorter values for a quick run.
+//
+// bench/RESULTS.md only ever holds a whole run's table: a run that sets any of
+// these options below its default (or to other phases, receivers or series)
+// writes bench/RESULTS-quick.md instead, unless --out says where.
+//
+// The core against the floor (latency phase): the figures of one run of each
+// swing with the machine's load, which a shared machine changes by the second.
+// So both run side by side and take their alerts in alternating rounds (the
+// core's series, then the floor's; the next round the other way round), and
+// the table gives each figure as its median over rounds and each ratio as the
+// median of the per-round ratios, with their spread. Both get their alerts the
+// same way, as socket.io@2 clients of the same feed, from the same kind of
+// emit, so the emit → tip time of each holds the same feed path (see
+// bench/floor.cpp).
 //
 // Everything listens on 127.0.0.1 at ports the system chooses. Every wait is
 // bounded; every process started is killed on the way out, however it is taken.
@@ -19,10 +34,27 @@ const path = require('path');
 const { execFileSync } = require('child_process');
 const procs = require('./lib/procs');
 const { makeCertificates, Feed, Tips } = require('./lib/peers');
-const { row, table } = require('./lib/report');
+const { row, table, overRounds, describeRound } = require('./lib/report');
 const phases = require('./lib/phases');
 
 const ROOT = path.resolve(__dirname, '..');
+
+// The options of a whole run. A run that sets one of them lower, or to another
+// list, is a quick one.
+const WHOLE_RUN = {
+  idle: '30',
+  settle: '60',
+  receivers: '1,100,1000',
+  singles: '100',
+  spaced: '5x10,30x4',
+  burst: '1000',
+  burstmemory: '1',
+  stored: '100000',
+  pollers: '20',
+  starts: '5',
+  rounds: '5',
+  phases: 'startup,latency,store,scale,scaletls',
+};
 
 function parseOptions(argv) {
   const given = {};
@@ -31,35 +63,41 @@ function parseOptions(argv) {
     if (!match) throw new Error(`unknown argument ${arg} (see the usage at the top of bench/run.js)`);
     given[match[1]] = match[2];
   }
-  const number = (name, fallback) => {
-    if (given[name] === undefined) return fallback;
-    const value = Number(given[name]);
+  const text = (name) => given[name] ?? WHOLE_RUN[name];
+  const number = (name) => {
+    const value = Number(text(name));
     if (!Number.isFinite(value) || value < 0) throw new Error(`--${name} needs a number`);
     return value;
   };
-  const spacedText = given.spaced || '5x10,30x4';
-  const spaced = spacedText === 'none' ? [] : spacedText.split(',').map((text) => {
-    const match = /^(\d+(?:\.\d+)?)x(\d+)$/.exec(text);
-    if (!match) throw new Error(`--spaced needs <seconds>x<alerts>, not ${text}`);
+  const spaced = text('spaced') === 'none' ? [] : text('spaced').split(',').map((series) => {
+    const match = /^(\d+(?:\.\d+)?)x(\d+)$/.exec(series);
+    if (!match) throw new Error(`--spaced needs <seconds>x<alerts>, not ${series}`);
     return { gapMs: Number(match[1]) * 1000, count: Number(match[2]) };
   });
+  const shortened = Object.entries(given).filter(([name, value]) => name in WHOLE_RUN && value !== WHOLE_RUN[name] &&
+    !(Number(value) > Number(WHOLE_RUN[name])));
+  const wholeTable = path.resolve(ROOT, 'bench/RESULTS.md');
+  const out = path.resolve(ROOT, given.out || (shortened.length ? 'bench/RESULTS-quick.md' : wholeTable));
+  if (shortened.length && out === wholeTable) throw new Error(`${wholeTable} is for a whole run's table only`);
   const build = path.resolve(ROOT, given.build || 'build-bench');
-  const idleMs = number('idle', 30) * 1000;
+  const idleMs = number('idle') * 1000;
   return {
     build,
     idleMs,
-    settleMs: Math.max(number('settle', 60) * 1000, idleMs + 3000),
+    settleMs: Math.max(number('settle') * 1000, idleMs + 3000),
     spaced,
-    burstMemory: number('burstmemory', 1) !== 0,
-    receivers: (given.receivers || '1,100,1000').split(',').map(Number),
-    singles: number('singles', 100),
-    burst: number('burst', 1000),
-    stored: number('stored', 100000),
-    pollers: number('pollers', 20),
-    starts: number('starts', 5),
-    phases: (given.phases || 'startup,latency,store,scale,scaletls').split(','),
+    burstMemory: number('burstmemory') !== 0,
+    receivers: text('receivers').split(',').map(Number),
+    singles: number('singles'),
+    burst: number('burst'),
+    stored: number('stored'),
+    pollers: number('pollers'),
+    starts: number('starts'),
+    rounds: Math.max(1, number('rounds')),
+    phases: text('phases').split(','),
     workdir: path.resolve(ROOT, given.workdir || path.join(build, 'bench-run')),
-    out: path.resolve(ROOT, given.out || 'bench/RESULTS.md'),
+    quick: shortened.map(([name, value]) => `--${name}=${value}`).join(' '),
+    out,
   };
 }
 
@@ -151,22 +189,36 @@ function scaleRows(scale, options, kind) {
   return rows;
 }
 
-function latencyRows(latency) {
+// The core's medians over rounds of its single alerts 50 ms apart.
+function warmCore(latency) {
+  const rounds = latency.rounds || [];
+  const overCore = (pick) => overRounds(rounds, pick).core;
+  return { p50: overCore((s) => s.singles.p50), p99: overCore((s) => s.singles.p99),
+    worst: overCore((s) => s.singles.worst), tlsPerTip: overCore((s) => s.singles.tlsPerTip) };
+}
+
+function latencyRows(latency, options) {
   if (!latency) return [];
-  const cs = latency.coreSingles || {};
-  const fs_ = latency.floorSingles || {};
+  const rounds = latency.rounds || [];
+  const onRounds = (pick) => ({ ...overRounds(rounds, pick), referenceName: 'floor' });
+  const cs = warmCore(latency);
   const tls = (v) => (typeof v === 'number' ? Number(v.toFixed(2)) : null);
   const fewTls = { text: '≈ 0 (≤ 0.1)', met: (c) => c <= 0.1 };
+  const fewSwitches = { text: '≤ 2×', met: (c, r, ratio) => ratio <= 2 };
+  const burstOf = `burst of ${thousands(options.burst)} alerts`;
+  const tlsRounds = onRounds((s) => s.singles.tlsPerTip);
   const rows = [
-    row({ figure: 'one alert, emit → tip arrival, p50', unit: 'ms', core: cs.p50, reference: fs_.p50,
-      referenceName: 'floor', goal: { text: '≤ 1.5×', met: (c, r, ratio) => ratio <= 1.5 } }),
-    row({ figure: 'one alert, emit → tip arrival, p99', unit: 'ms', core: cs.p99, reference: fs_.p99,
-      referenceName: 'floor' }),
-    row({ figure: `burst of ${thousands(latency.coreBurst ? latency.coreBurst.count : 0)} alerts`, unit: 'rate',
-      core: latency.coreBurst && latency.coreBurst.rate, reference: latency.floorBurst && latency.floorBurst.rate,
-      referenceName: 'floor', goal: { text: '≥ 0.7×', met: (c, r, ratio) => ratio >= 0.7 } }),
-    row({ figure: 'new TLS connections per tip (single alerts 50 ms apart)', unit: 'n',
-      core: tls(latency.coreTlsPerTip), reference: tls(latency.floorTlsPerTip), referenceName: 'floor', goal: fewTls }),
+    row({ figure: 'one alert, emit → tip arrival, p50', unit: 'ms', ...onRounds((s) => s.singles.p50),
+      goal: { text: '≤ 1.2×', met: (c, r, ratio) => ratio <= 1.2 } }),
+    row({ figure: 'one alert, emit → tip arrival, p99', unit: 'ms', ...onRounds((s) => s.singles.p99) }),
+    row({ figure: burstOf, unit: 'rate', ...onRounds((s) => s.burst.rate),
+      goal: { text: '≥ 1.0×', met: (c, r, ratio) => ratio >= 1 } }),
+    row({ figure: 'context switches per alert (single alerts 50 ms apart)', unit: 'per',
+      ...onRounds((s) => s.singles.switchesPerAlert), goal: fewSwitches }),
+    row({ figure: `context switches per alert (${burstOf})`, unit: 'per',
+      ...onRounds((s) => s.burst.switchesPerAlert), goal: fewSwitches }),
+    row({ figure: 'new TLS connections per tip (single alerts 50 ms apart)', unit: 'n', ...tlsRounds,
+      core: tls(tlsRounds.core), reference: tls(tlsRounds.reference), goal: fewTls }),
   ];
   const warm = '50 ms apart';
   for (const series of latency.spaced || []) {
@@ -177,7 +229,7 @@ function latencyRows(latency) {
       row({ figure: `one alert, emit → tip arrival, worst (${spacing})`, unit: 'ms', core: series.worst,
         reference: cs.worst, referenceName: `${warm}, worst` }),
       row({ figure: `new TLS connections per tip (${spacing})`, unit: 'n', core: tls(series.tlsPerTip),
-        reference: tls(latency.coreTlsPerTip), referenceName: warm, goal: fewTls }),
+        reference: tls(cs.tlsPerTip), referenceName: warm, goal: fewTls }),
     );
   }
   return rows;
@@ -185,16 +237,18 @@ function latencyRows(latency) {
 
 function storeRows(store, latency, options) {
   if (!store) return [];
-  const small = latency && latency.coreSingles;
+  const small = latency && warmCore(latency);
   const smallCount = latency ? latency.smallStoreMessages : null;
   const stored = thousands(store.messages ?? options.stored);
   const smallName = `${smallCount ?? '?'} messages`;
+  // The latency rounds' store grows from empty to about smallCount messages.
+  const growingName = `up to ${smallName}`;
   return [
     row({ figure: `one alert p50 with ${stored} stored messages`, unit: 'ms', core: store.singles.p50,
-      reference: small ? small.p50 : null, referenceName: smallName,
+      reference: small ? small.p50 : null, referenceName: growingName,
       goal: { text: '≤ 1.5×', met: (c, r, ratio) => ratio <= 1.5 } }),
     row({ figure: `one alert p99 with ${stored} stored messages`, unit: 'ms', core: store.singles.p99,
-      reference: small ? small.p99 : null, referenceName: smallName }),
+      reference: small ? small.p99 : null, referenceName: growingName }),
     row({ figure: `${options.pollers} long-polling clients, ${stored} messages: CPU while idle`, unit: 'cpu',
       core: store.polls.share, reference: latency && latency.smallStorePolls ? latency.smallStorePolls.share : null,
       referenceName: smallName, goal: { text: '< 2 % of a core', met: (c) => c < 0.02 } }),
@@ -211,12 +265,12 @@ function buildReport(results, failures, options, meta) {
   const rows = [
     ...scaleRows(results.scale, options, 'ws://'),
     ...scaleRows(results.scaletls, options, 'wss://'),
-    ...latencyRows(results.latency),
+    ...latencyRows(results.latency, options),
     ...storeRows(results.store, results.latency, options),
     ...startupRows(results.startup),
   ];
   const lines = [
-    '# Benchmark results',
+    options.quick ? `# Benchmark results: quick run (${options.quick})` : '# Benchmark results',
     '',
     `${meta.date} · commit ${meta.commit} · ${meta.cores} cores · load average at start ${meta.load} · ` +
       `idle window ${options.idleMs / 1000} s · settled memory read ${options.settleMs / 1000} s after joining · ` +
@@ -226,6 +280,11 @@ function buildReport(results, failures, options, meta) {
     '',
   ];
   for (const [phase, text] of Object.entries(failures)) lines.push(`- phase ${phase} failed: ${text.split('\n')[0]}`);
+  const latency = results.latency;
+  if (latency && latency.rounds.length) {
+    lines.push(`- Latency rounds, core / floor: ${latency.rounds.map((r, i) => `${i + 1}: ${describeRound(r)}`)
+      .join('; ')}.`);
+  }
   for (const [phase, kind] of [['scale', 'ws://'], ['scaletls', 'wss://']]) {
     const scale = results[phase];
     if (!scale) continue;
@@ -247,9 +306,13 @@ function buildReport(results, failures, options, meta) {
       'runs use a plain `ws://` feed from one npm socket.io@2 server. Scale runs use multi-user sections against a ' +
       '`ws://` and a `wss://` socket.io@2 server (certificate from the bench CA); the reference is K ' +
       'socket.io-client@2 connections (one WebSocket each, trusting the same CA over wss://) in one Node process ' +
-      'against the same server. The floor ' +
-      '(`bench/floor.cpp`) makes the core\'s SQLite statements for one alert, in its 3 transactions, on the same disk ' +
-      'plus one kept-alive HTTPS POST. The large store is seeded with as many messages and de-duplication rows. ' +
+      'against the same server. The floor (`bench/floor.cpp`) is a socket.io@2 client of the same feed (Engine.IO 3 ' +
+      'over a WebSocket, Boost.Beast) that makes the core\'s SQLite statements for one alert, in its 3 transactions, ' +
+      'on the same disk plus one kept-alive HTTPS POST. Core and floor run side by side, each in a namespace of its ' +
+      `own, and take ${options.singles} single alerts 50 ms apart (after 5 not counted) and a burst each in ` +
+      `${options.rounds} alternating rounds: each figure is the median over rounds, each ratio the median of the ` +
+      'per-round ratios with their spread (min–max). Context switches are voluntary and involuntary ones from ' +
+      '`/proc/<pid>/task/*/status`, summed over threads, per counted alert. The large store is seeded with as many messages and de-duplication rows. ' +
       'RSS is VmRSS (KiB/MiB). Figures from a shared machine are noisy; compare ratios from one run.',
     '',
   );

@@ -1,4 +1,4 @@
-// The four measurements of the bench. Each phase starts what it measures, takes
+// The measurements of the bench. Each phase starts what it measures, takes
 // its figures and stops everything it started, also when it fails; it returns
 // plain numbers for the report.
 'use strict';
@@ -6,7 +6,7 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const procs = require('./procs');
-const { percentile } = require('./report');
+const { percentile, describeRound } = require('./report');
 const { receiverId } = require('./ids');
 const { freePort } = require('./peers');
 const { alertPayload, singleUserConfig, multiUserConfig, Core, Floor, seedStore } = require('./subjects');
@@ -21,6 +21,7 @@ const API_LIMIT_MS = 60000;
 // The core closes a kept tips connection after 55 s idle (the tips fake gives no
 // Keep-Alive hint); the memory after a burst is read this long after its last tip.
 const AFTER_BURST_MS = 55000 + 5000;
+const ROUND_PAUSE_MS = 1000; // after a burst, before the next series: its last commits are done
 const RSS_SAMPLE_MS = 50; // the peak of a burst is sampled this often
 
 let nextSequence = 1; // one sequence over the whole run: every alert is new to every store
@@ -43,17 +44,26 @@ async function waitJoined(feed, count, core, limitMs) {
   return feed.lastJoinAt;
 }
 
-// The core as seen by the alert series: alerts go in through the feed.
-function coreSubject(feed, receiver, core) {
+// A subject (the core or the floor) as the alert series see it: alerts go in
+// through the feed's emit in the subject's own namespace.
+function viaFeed(feed, receiver, program) {
   return {
     send: (sequence) => feed.emitAlert(receiver, alertPayload(sequence, receiver)),
-    failure: () => (core.child.exitStatus ? `the core ended\n${core.diagnostics()}` : null),
+    failure: () => program.failure(),
+    pid: program.pid,
   };
 }
 
+// Context switches of the subject per alert from `before` (a reading taken when
+// its work before was done) until now, once its last alert's commits are done.
+async function switchesPerAlert(subject, before, alerts) {
+  await procs.sleep(ALERT_GAP_MS);
+  return alerts ? (procs.contextSwitches(subject.pid) - before) / alerts : null;
+}
+
 // Single alerts, one at a time: latency from emit to the tip's arrival, in ms,
-// and the new TLS connections the tips fake accepted per counted tip.
-// `subject` has send(sequence) and failure() (why it cannot go on, or null).
+// the new TLS connections the tips fake accepted per counted tip and the
+// subject's context switches per counted alert. `subject` is one of viaFeed().
 // `gapMs` passes between one tip's arrival and the next emit (for a spaced
 // series also before the first counted alert); `warmUp` alerts go first, not counted.
 async function singleAlerts(tips, subject, count, { gapMs = ALERT_GAP_MS, warmUp = WARM_UP_ALERTS } = {}) {
@@ -61,10 +71,12 @@ async function singleAlerts(tips, subject, count, { gapMs = ALERT_GAP_MS, warmUp
   let lost = 0;
   let tlsBefore = tips.tlsConnections;
   let requestsBefore = tips.requests;
+  let switchesBefore = procs.contextSwitches(subject.pid);
   for (let i = 0; i < warmUp + count; i++) {
     if (i === warmUp) {
       tlsBefore = tips.tlsConnections;
       requestsBefore = tips.requests;
+      switchesBefore = procs.contextSwitches(subject.pid);
       if (warmUp === 0 && gapMs > ALERT_GAP_MS) await procs.sleep(gapMs);
     }
     const sequence = takeSequence();
@@ -79,20 +91,24 @@ async function singleAlerts(tips, subject, count, { gapMs = ALERT_GAP_MS, warmUp
     if (i + 1 < warmUp + count) await procs.sleep(gapMs);
   }
   const tips_ = tips.requests - requestsBefore;
+  const tlsPerTip = tips_ ? (tips.tlsConnections - tlsBefore) / tips_ : null;
   return {
     p50: percentile(latencies, 50),
     p99: percentile(latencies, 99),
     worst: latencies.length ? Math.max(...latencies) : null,
     count: latencies.length,
     lost,
-    tlsPerTip: tips_ ? (tips.tlsConnections - tlsBefore) / tips_ : null,
+    tlsPerTip,
+    switchesPerAlert: await switchesPerAlert(subject, switchesBefore, latencies.length),
   };
 }
 
-// `count` alerts sent at once: tips per second from the first emit to the last arrival.
+// `count` alerts sent at once: tips per second from the first emit to the last
+// arrival, and the subject's context switches per arrived alert.
 async function burst(tips, subject, count) {
   tips.reset();
   const first = nextSequence;
+  const switchesBefore = procs.contextSwitches(subject.pid);
   const emittedAt = procs.nowMs();
   for (let i = 0; i < count; i++) subject.send(takeSequence());
   const arrivedCount = () => {
@@ -108,7 +124,8 @@ async function burst(tips, subject, count) {
   const arrived = arrivedCount();
   if (!arrived) return { rate: null, arrived, count };
   const last = Math.max(...tips.arrivals.values());
-  return { rate: arrived / ((last - emittedAt) / 1000), arrived, count };
+  return { rate: arrived / ((last - emittedAt) / 1000), arrived, count,
+    switchesPerAlert: await switchesPerAlert(subject, switchesBefore, arrived) };
 }
 
 function httpGet(port, target, limitMs = 5000) {
@@ -219,54 +236,64 @@ async function singleUserCore(ctx, name) {
   return { receiver, apiPort, core };
 }
 
-// 100 single alerts and a burst of 1 000 through the core (fresh store) and
-// through the floor; between them, the long-polling panels' CPU on this small store.
+// The core's figures per alert beside the floor's, in alternating rounds so that
+// both see the same changes of the machine's load: both run side by side, each
+// a client of the feed in a namespace of its own, and each round takes the
+// single alerts of one then of the other, then the burst of one then of the
+// other; odd rounds start with the core, even ones with the floor. The core
+// alone then takes the spaced series, then the long-polling panels' idle CPU on
+// this small store.
 async function latencyPhase(ctx) {
   const { feed, tips, options } = ctx;
-  const result = {};
+  const result = { rounds: [], spaced: [] };
   const { receiver, apiPort, core } = await singleUserCore(ctx, 'latency');
-  const viaFeed = coreSubject(feed, receiver, core);
-  feed.resetJoins();
-  core.start();
-  try {
-    await waitJoined(feed, 1, core, JOIN_LIMIT_MS(1));
-    log(`latency: core: ${options.singles} single alerts`);
-    tips.reset();
-    result.coreSingles = await singleAlerts(tips, viaFeed, options.singles);
-    result.coreTlsPerTip = result.coreSingles.tlsPerTip;
-    // Alerts seconds apart, as a streamer gets them: each right after the
-    // previous series, so its first alert follows a pause of its own spacing.
-    result.spaced = [];
-    for (const { gapMs, count } of options.spaced) {
-      log(`latency: core: ${count} single alerts ${gapMs / 1000} s apart`);
-      result.spaced.push({ gapMs, ...(await singleAlerts(tips, viaFeed, count, { gapMs, warmUp: 0 })) });
-    }
-    result.smallStoreMessages = await storedMessages(apiPort);
-    log(`latency: core: ${options.pollers} long polls idle, ${result.smallStoreMessages} stored messages`);
-    result.smallStorePolls = await longPollIdleCpu(core.pid, apiPort, options.pollers, options.idleMs);
-    log(`latency: core: burst of ${options.burst}`);
-    result.coreBurst = await burst(tips, viaFeed, options.burst);
-  } finally {
-    await core.stop();
-  }
-
+  const floorReceiver = receiverId(1);
+  feed.open([floorReceiver]);
+  fs.mkdirSync(path.join(options.workdir, 'floor'), { recursive: true });
   const floor = new Floor({
     binary: ctx.floorBinary,
     databasePath: path.join(options.workdir, 'floor', 'floor.sqlite3'),
     tips,
     caFile: ctx.certs.ca,
+    feed,
+    receiver: floorReceiver,
   });
-  fs.mkdirSync(path.join(options.workdir, 'floor'), { recursive: true });
-  await floor.start();
+  feed.resetJoins();
+  core.start();
   try {
-    log(`latency: floor: ${options.singles} single alerts, burst of ${options.burst}`);
-    tips.reset();
-    result.floorSingles = await singleAlerts(tips, floor, options.singles);
-    result.floorTlsPerTip = result.floorSingles.tlsPerTip;
-    result.floorBurst = await burst(tips, floor, options.burst);
-    if (floor.failure()) throw new Error(floor.failure());
+    await waitJoined(feed, 1, core, JOIN_LIMIT_MS(1));
+    try {
+      await floor.start();
+      const subjects = { core: viaFeed(feed, receiver, core), floor: viaFeed(feed, floorReceiver, floor) };
+      for (let r = 1; r <= options.rounds; r++) {
+        const order = r % 2 ? ['core', 'floor'] : ['floor', 'core'];
+        const round = { core: {}, floor: {} };
+        for (const name of order) {
+          tips.reset();
+          round[name].singles = await singleAlerts(tips, subjects[name], options.singles);
+        }
+        for (const name of order) {
+          round[name].burst = await burst(tips, subjects[name], options.burst);
+          await procs.sleep(ROUND_PAUSE_MS);
+        }
+        log(`latency: round ${r} of ${options.rounds} (${order.join(' first, ')}): ${describeRound(round)}`);
+        result.rounds.push(round);
+      }
+    } finally {
+      await floor.stop();
+    }
+    const viaCoreFeed = viaFeed(feed, receiver, core);
+    // Alerts seconds apart, as a streamer gets them: each right after the
+    // previous series, so its first alert follows a pause of its own spacing.
+    for (const { gapMs, count } of options.spaced) {
+      log(`latency: core: ${count} single alerts ${gapMs / 1000} s apart`);
+      result.spaced.push({ gapMs, ...(await singleAlerts(tips, viaCoreFeed, count, { gapMs, warmUp: 0 })) });
+    }
+    result.smallStoreMessages = await storedMessages(apiPort);
+    log(`latency: core: ${options.pollers} long polls idle, ${result.smallStoreMessages} stored messages`);
+    result.smallStorePolls = await longPollIdleCpu(core.pid, apiPort, options.pollers, options.idleMs);
   } finally {
-    await floor.stop();
+    await core.stop();
   }
   return result;
 }
@@ -293,7 +320,7 @@ async function storePhase(ctx) {
   try {
     await waitJoined(feed, 1, core, JOIN_LIMIT_MS(1));
     log(`store: core: ${options.singles} single alerts`);
-    result.singles = await singleAlerts(tips, coreSubject(feed, receiver, core), options.singles);
+    result.singles = await singleAlerts(tips, viaFeed(feed, receiver, core), options.singles);
     result.messages = await storedMessages(apiPort);
     log(`store: core: ${options.pollers} long polls idle, ${result.messages} stored messages`);
     result.polls = await longPollIdleCpu(core.pid, apiPort, options.pollers, options.idleMs);

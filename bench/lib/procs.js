@@ -26,8 +26,8 @@ async function waitUntil(predicate, limitMs, what, everyMs = 5) {
 // Spawns a tracked child. `onLine(line, stream)` sees every complete output line.
 // `child.tail()` returns the last output for diagnostics; `child.exited` resolves
 // with {code, signal}.
-function start(command, args, { env, cwd, onLine, stdin = 'ignore' } = {}) {
-  const child = spawn(command, args, { env, cwd, stdio: [stdin, 'pipe', 'pipe'] });
+function start(command, args, { env, cwd, onLine } = {}) {
+  const child = spawn(command, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let tail = '';
   const watch = (stream, name) => {
     let partial = '';
@@ -111,6 +111,23 @@ function rssKb(pid) {
   return Number(match[1]);
 }
 
+// Context switches (voluntary and not) of the process so far, summed over its
+// threads alive now: a thread that ended takes its count with it, so a reading
+// is a lower bound for a program that ends threads between two readings.
+function contextSwitches(pid) {
+  let total = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    let status;
+    try {
+      status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+    } catch (_) {
+      continue; // ended since the listing
+    }
+    for (const match of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) total += Number(match[1]);
+  }
+  return total;
+}
+
 // Share of one core the process used while `windowMs` passed.
 async function idleCpuShare(pid, windowMs) {
   const before = cpuSeconds(pid);
@@ -120,4 +137,4 @@ async function idleCpuShare(pid, windowMs) {
   return used / ((nowMs() - startedAt) / 1000);
 }
 
-module.exports = { sleep, nowMs, waitUntil, start, stop, killAll, cpuSeconds, rssKb, idleCpuShare };
+module.exports = { sleep, nowMs, waitUntil, start, stop, killAll, cpuSeconds, rssKb, contextSwitches, idleCpuShare };

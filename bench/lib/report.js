@@ -9,7 +9,14 @@ function percentile(values, p) {
   return sorted[Math.max(0, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
-const median = (values) => percentile(values, 50);
+// The middle value; of an even count, the mean of the two middle ones.
+function median(values) {
+  if (!values.length) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  const half = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
+}
+const numeric = (v) => typeof v === 'number' && Number.isFinite(v);
 
 const UNITS = {
   ms: (v) => `${v.toFixed(v < 10 ? 2 : 1)} ms`,
@@ -19,6 +26,7 @@ const UNITS = {
   cpu: (v) => `${(v * 100).toFixed(2)} %`,
   rate: (v) => `${v.toFixed(0)}/s`,
   n: (v) => `${v}`,
+  per: (v) => v.toFixed(1),
 };
 
 function show(value, unit) {
@@ -33,14 +41,40 @@ function showRatio(ratio) {
   return `${ratio.toFixed(2)}×`;
 }
 
+// A figure taken in every round from the core and from the floor (`pick` reads
+// it from one side's round): the medians over rounds of each side, and the
+// per-round ratios core / floor, for row().
+function overRounds(rounds, pick) {
+  const side = (name) => median(rounds.map((r) => pick(r[name])).filter(numeric));
+  const ratios = rounds.map((r) => [pick(r.core), pick(r.floor)])
+    .filter(([c, f]) => numeric(c) && numeric(f) && f !== 0)
+    .map(([c, f]) => c / f);
+  return { core: side('core'), reference: side('floor'), ratios };
+}
+
+// One round's figures, core / floor, for the log and the notes under the table.
+function describeRound(round) {
+  const both = (pick, unit) => ['core', 'floor'].map((name) => show(pick(round[name]), unit)).join(' / ');
+  return `p50 ${both((s) => s.singles.p50, 'ms')}, p99 ${both((s) => s.singles.p99, 'ms')}, ` +
+    `burst ${both((s) => s.burst.rate, 'rate')}, context switches per alert ` +
+    `${both((s) => s.singles.switchesPerAlert, 'per')} (single alerts), ${both((s) => s.burst.switchesPerAlert, 'per')} (burst)`;
+}
+
 // One line of the table.
 //   figure: what is measured; unit: a key of UNITS
 //   core, reference: numbers (or null when missing, or a text that explains)
 //   referenceName: what the reference is
 //   goal: { text, met(core, reference, ratio) -> bool } or undefined
-function row({ figure, unit, core, reference, referenceName, goal }) {
-  const numeric = (v) => typeof v === 'number' && Number.isFinite(v);
-  const ratio = numeric(core) && numeric(reference) && reference !== 0 ? core / reference : null;
+//   ratios: per-round ratios (overRounds); the ratio is then their median,
+//     shown with their spread, instead of core / reference
+function row({ figure, unit, core, reference, referenceName, goal, ratios }) {
+  let ratio = numeric(core) && numeric(reference) && reference !== 0 ? core / reference : null;
+  let ratioText = showRatio(ratio);
+  if (ratios) {
+    ratio = median(ratios);
+    ratioText = ratios.length > 1
+      ? `${showRatio(ratio)} (${showRatio(Math.min(...ratios))}–${showRatio(Math.max(...ratios))})` : showRatio(ratio);
+  }
   let verdict = '';
   if (goal) {
     const met = numeric(core) ? goal.met(core, reference, ratio) : null;
@@ -50,7 +84,7 @@ function row({ figure, unit, core, reference, referenceName, goal }) {
     figure,
     show(core, unit),
     referenceName ? `${referenceName}: ${show(reference, unit)}` : '—',
-    showRatio(ratio),
+    ratioText,
     goal ? goal.text : '',
     verdict,
   ];
@@ -62,4 +96,4 @@ function table(rows) {
   return [line(head), line(head.map(() => '---')), ...rows.map(line)].join('\n');
 }
 
-module.exports = { percentile, median, row, table };
+module.exports = { percentile, overRounds, describeRound, row, table };

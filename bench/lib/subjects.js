@@ -1,6 +1,7 @@
 // What the bench measures: the test-hooks core (Quorvane-core-testhooks) and the
-// floor program (bench-floor). Both take alerts through `send(sequence)` and
-// deliver their tips to the tips fake.
+// floor program (bench-floor). Both are socket.io@2 clients of the bench's feed,
+// each in a namespace of its own, take their alerts from the feed's emit and
+// deliver their tips to the tips fake; failure() tells why one cannot go on.
 //
 // Each core run gets its own directory: a copy of the executable (its logs and
 // config.ini live beside it), `xdg/` as its data directory, a private kernel
@@ -104,6 +105,11 @@ class Core {
     return this.child.pid;
   }
 
+  // Why it cannot take more alerts, or null.
+  failure() {
+    return this.child && this.child.exitStatus ? `the core ended\n${this.diagnostics()}` : null;
+  }
+
   // The core's last words, for a failure report.
   diagnostics() {
     let log = '';
@@ -150,24 +156,23 @@ SELECT (SELECT count(*) FROM messages) || ' ' || (SELECT count(*) FROM delivered
   return { messages, delivered };
 }
 
-// The floor program, fed one "<alert-id> <sequence>" line per alert.
+// The floor program, a client of `feed` in the namespace of `receiver`.
 class Floor {
-  constructor({ binary, databasePath, tips, caFile }) {
-    this.args = [databasePath, String(tips.port), caFile];
+  constructor({ binary, databasePath, tips, caFile, feed, receiver }) {
+    this.args = [databasePath, String(tips.port), caFile, String(feed.port), `/${receiver}`];
     this.binary = binary;
     this.failureLine = null;
     this.ready = false;
   }
 
+  // Resolves once it has joined the feed.
   async start(limitMs = 30000) {
     this.child = procs.start(this.binary, this.args, {
-      stdin: 'pipe',
       onLine: (line) => {
         if (line === 'READY') this.ready = true;
         if (line.startsWith('FAIL')) this.failureLine = line;
       },
     });
-    this.child.stdin.on('error', () => {}); // a dead program shows in failure()
     await procs.waitUntil(() => this.ready || this.failureLine || this.child.exitStatus, limitMs, 'the floor program');
     if (!this.ready) throw new Error(this.failure() || 'floor program not ready');
     return this;
@@ -184,15 +189,8 @@ class Floor {
     return null;
   }
 
-  send(sequence) {
-    this.child.stdin.write(`${alertId(sequence)} ${sequence}\n`);
-  }
-
   async stop() {
-    if (!this.child) return null;
-    this.child.stdin.end(); // the end of its input ends the program
-    await Promise.race([this.child.exited, procs.sleep(10000)]);
-    return procs.stop(this.child, 'SIGTERM', 10000);
+    return this.child ? procs.stop(this.child, 'SIGTERM', 10000) : null;
   }
 }
 
