@@ -215,7 +215,8 @@ TEST_F(StorageFaultE2eTest, KillUnderForeignLockThenRestartTipsEveryAlertOnce) {
 // meets the lock gives up within its short first attempt and the alerts that
 // arrive meanwhile are journaled at once, so neither Ctrl+C-like SIGTERM nor a
 // SIGKILL loses one. After the restart (lock gone) Tipply's copies are
-// duplicates and every alert has its row, sent.
+// duplicates and every alert has its row: sent, or "interrupted" for a tip
+// that was on its way at the stop (never sent again).
 TEST_F(StorageFaultE2eTest, AStopInALocksFirstSecondLosesNoAlert) {
     start();
     struct Round {
@@ -249,11 +250,34 @@ TEST_F(StorageFaultE2eTest, AStopInALocksFirstSecondLosesNoAlert) {
         restart_core();
     }
     for (const auto& alert : all) ASSERT_EQ(emit(alert), 1);
-    ASSERT_TRUE(qvtest::wait_until([&] { return all_sent_and_delivered(ids); }, kStepLimit))
+    // Every alert has its row and a delivered claim: sent, or "interrupted"
+    // when the stop came while its tip was on its way (never sent again).
+    std::optional<std::map<std::string, StoredOutcome>> rows;
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            rows = read_outcomes(db_path());
+            if (!rows) return false;
+            for (const auto& id : ids) {
+                auto row = rows->find(id);
+                if (row == rows->end() || row->second.claim != "delivered") return false;
+                if (!row->second.received_se && row->second.error != "interrupted") return false;
+            }
+            return true;
+        },
+        kStepLimit))
         << diagnostics();
-    // The copies settle after the rows: give them a moment, then count.
+    // The copies settle after the rows: each is a duplicate.
     ASSERT_TRUE(wait_log("Pominięto duplikat", ids.size(), kStepLimit)) << diagnostics();
-    for (const auto& id : ids) EXPECT_EQ(tips_for(id), 1u) << id;
+    std::size_t interrupted = 0;
+    for (const auto& id : ids) {
+        if (rows->at(id).received_se) {
+            EXPECT_EQ(tips_for(id), 1u) << id;
+        } else {
+            ++interrupted;
+            EXPECT_LE(tips_for(id), 1u) << id;
+        }
+    }
+    EXPECT_LE(interrupted, std::size(rounds)) << "at most the tip on its way at each stop";
     expect_orderly_stop();
 }
 
