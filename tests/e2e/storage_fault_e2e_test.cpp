@@ -249,6 +249,7 @@ TEST_F(StorageFaultE2eTest, AStopInALocksFirstSecondLosesNoAlert) {
         other.reset();
         restart_core();
     }
+    const std::size_t copies_from = log_text().size();
     for (const auto& alert : all) ASSERT_EQ(emit(alert), 1);
     // Every alert has its row and a delivered claim: sent, or "interrupted"
     // when the stop came while its tip was on its way (never sent again).
@@ -266,8 +267,21 @@ TEST_F(StorageFaultE2eTest, AStopInALocksFirstSecondLosesNoAlert) {
         },
         kStepLimit))
         << diagnostics();
-    // The copies settle after the rows: each is a duplicate.
-    ASSERT_TRUE(wait_log("Pominięto duplikat", ids.size(), kStepLimit)) << diagnostics();
+    // Every copy is settled: a duplicate, or (an alert that reached the feed
+    // only as the stop began) its first delivery.
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            const std::string log = log_text().substr(copies_from);
+            for (const auto& id : ids) {
+                const std::string sid = id.substr(0, 8);
+                if (log.find("Pominięto duplikat alertu " + sid) == std::string::npos &&
+                    log.find("Alert " + sid + " został przekazany") == std::string::npos)
+                    return false;
+            }
+            return true;
+        },
+        kStepLimit))
+        << diagnostics();
     std::size_t interrupted = 0;
     for (const auto& id : ids) {
         if (rows->at(id).received_se) {
