@@ -83,6 +83,11 @@ struct StreamElementsClient {
     // "https://" + kStreamElementsApiHost.
     std::string base_url;
     Sleeper sleeper;             // empty = the default steady-timer sleep
+    // The tip request (POST to tips_url(base_url, channel_id) with its
+    // headers) laid out once by new_streamelements_client; only the body
+    // changes from tip to tip. A URL the HTTP client refuses is kept as the
+    // error each attempt then meets. Shared by all copies.
+    std::shared_ptr<const net::PreparedResult> tip_request;
 };
 
 // The built-in endpoint of the tips interface: "https://" + kStreamElementsApiHost.
