@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "config/value_parsing.h"
+#include "net/strands.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/number.h"
@@ -210,6 +213,14 @@ asio::awaitable<SendTipResult> send_tip(StreamElementsClient client, domain::Ale
     if (!client.http_client || !client.tip_request) {
         co_return StreamElementsError::network_error(
             net::HttpError{net::HttpError::Kind::InvalidRequest, "brak klienta HTTP", {}});
+    }
+    if (client.home) {
+        const asio::any_io_executor here = co_await asio::this_coro::executor;
+        if (&asio::query(here, asio::execution::context) != &asio::query(*client.home, asio::execution::context)) {
+            const asio::any_io_executor home = net::new_strand(*client.home);
+            client.home.reset();
+            co_return co_await net::await_on(home, send_tip(std::move(client), std::move(alert), std::move(email)));
+        }
     }
     const TipUser user = derive_tip_user(alert.short_nickname, email, client.fallback_email);
     QV_DEBUG(kLogTarget, "[StreamElements] Alert {} -> e-mail: {}, użytkownik: {}", domain::short_id(alert.id),
