@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "config/value_parsing.h"
+#include "net/strands.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/number.h"
@@ -146,6 +149,8 @@ StreamElementsClient new_streamelements_client(std::string channel_id, std::stri
     client.timeout = timeout;
     client.retries = retries;
     client.base_url = endpoint.base_url;
+    client.tip_request = std::make_shared<const net::PreparedResult>(client.http_client->prepare(
+        "POST", tips_url(client.base_url, client.channel_id), {{"Content-Type", "application/json"}}));
     return client;
 }
 
@@ -205,11 +210,18 @@ std::chrono::duration<double> retry_delay(std::optional<std::string_view> retry_
 
 asio::awaitable<SendTipResult> send_tip(StreamElementsClient client, domain::Alert alert,
                                         std::optional<std::string> email) {
-    if (!client.http_client) {
+    if (!client.http_client || !client.tip_request) {
         co_return StreamElementsError::network_error(
             net::HttpError{net::HttpError::Kind::InvalidRequest, "brak klienta HTTP", {}});
     }
-    const std::string url = tips_url(client.base_url, client.channel_id);
+    if (client.home) {
+        const asio::any_io_executor here = co_await asio::this_coro::executor;
+        if (&asio::query(here, asio::execution::context) != &asio::query(*client.home, asio::execution::context)) {
+            const asio::any_io_executor home = net::new_strand(*client.home);
+            client.home.reset();
+            co_return co_await net::await_on(home, send_tip(std::move(client), std::move(alert), std::move(email)));
+        }
+    }
     const TipUser user = derive_tip_user(alert.short_nickname, email, client.fallback_email);
     QV_DEBUG(kLogTarget, "[StreamElements] Alert {} -> e-mail: {}, użytkownik: {}", domain::short_id(alert.id),
              user.email, user.username);
@@ -220,9 +232,12 @@ asio::awaitable<SendTipResult> send_tip(StreamElementsClient client, domain::Ale
     std::optional<StreamElementsError> last;
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         const bool final_attempt = attempt == attempts;
-        net::HttpHeaders headers;
-        headers.push_back({"Content-Type", "application/json"});
-        auto result = co_await client.http_client->request("POST", url, std::move(headers), body);
+        net::HttpResult result = net::HttpResponse();
+        if (*client.tip_request) {
+            result = co_await client.http_client->send(**client.tip_request, body);
+        } else {
+            result = client.tip_request->error();
+        }
 
         // Cancelled (the orderly stop) while the request was under way: the call
         // ends here. Without a complete answer the tip may still have reached

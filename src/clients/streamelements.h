@@ -21,6 +21,9 @@
 // attempt is one POST: one over a kept-alive connection that the server has
 // closed fails as that attempt (the HTTP client never re-sends by itself).
 //
+// A client with a `home` on another io_context than the caller's sends from
+// there; the caller waits for it.
+//
 // Cancelling the calling task ends the call by an exception
 // (operation_aborted) when the request had no complete answer yet, or during a
 // wait between attempts; such a tip is neither a success nor a failure.
@@ -33,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -83,6 +87,16 @@ struct StreamElementsClient {
     // "https://" + kStreamElementsApiHost.
     std::string base_url;
     Sleeper sleeper;             // empty = the default steady-timer sleep
+    // The tip request (POST to tips_url(base_url, channel_id) with its
+    // headers) laid out once by new_streamelements_client; only the body
+    // changes from tip to tip. A URL the HTTP client refuses is kept as the
+    // error each attempt then meets. Shared by all copies.
+    std::shared_ptr<const net::PreparedResult> tip_request;
+    // Where the tips go out and their kept connections live (the relays'
+    // runtime): a tip asked for on another io_context (the local API's test
+    // and re-send tips) is sent from here, so one relay's tips share one pool
+    // of connections. None: from wherever send_tip is awaited.
+    std::optional<boost::asio::any_io_executor> home;
 };
 
 // The built-in endpoint of the tips interface: "https://" + kStreamElementsApiHost.

@@ -89,21 +89,15 @@ public:
         : capacity_(capacity), items_bell_(executor), room_bell_(executor) {}
 
     // Never waits. `limit` may let an item pass a full queue up to a bound.
-    Push try_push(T& value, std::size_t limit) {
-        {
-            std::lock_guard lock(mutex_);
-            if (sender_closed_ || receiver_closed_) return Push::closed;
-            if (items_.size() >= limit) return Push::full;
-            items_.push_back(std::move(value));
-        }
-        items_bell_.ring();
-        return Push::pushed;
-    }
+    // The consumer's wait completes through its executor.
+    Push try_push(T& value, std::size_t limit) { return put(value, limit, false); }
 
-    // Waits while full; false when closed (the value is dropped).
+    // Waits while full; false when closed (the value is dropped). A consumer
+    // waiting on the caller's own strand takes the item at once, inside this
+    // call, before the caller goes on (net::AsyncBell::ring_now).
     awaitable<bool> push(T value) {
         for (;;) {
-            switch (try_push(value, capacity_)) {
+            switch (put(value, capacity_, true)) {
                 case Push::pushed: co_return true;
                 case Push::closed: co_return false;
                 case Push::full: break;
@@ -165,6 +159,21 @@ public:
     }
 
 private:
+    Push put(T& value, std::size_t limit, bool hand_over_now) {
+        {
+            std::lock_guard lock(mutex_);
+            if (sender_closed_ || receiver_closed_) return Push::closed;
+            if (items_.size() >= limit) return Push::full;
+            items_.push_back(std::move(value));
+        }
+        if (hand_over_now) {
+            items_bell_.ring_now();
+        } else {
+            items_bell_.ring();
+        }
+        return Push::pushed;
+    }
+
     const std::size_t capacity_;
     std::mutex mutex_;  // guards items_, sender_closed_, receiver_closed_
     std::list<T> items_;  // a list holds no memory while empty, which these queues mostly are
@@ -183,17 +192,21 @@ struct AlertQueue : AsyncQueue<nlohmann::json> {
 // ---------------------------------------------------------------------------
 
 AlertSender::AlertSender(std::shared_ptr<AlertQueue> queue) : queue_(std::move(queue)) {}
+AlertSender::AlertSender(Handler handler) : handler_(std::move(handler)) {}
 AlertSender::AlertSender(AlertSender&&) noexcept = default;
 AlertSender& AlertSender::operator=(AlertSender&& other) noexcept {
     if (this != &other) {
         close();
         queue_ = std::move(other.queue_);
+        handler_ = std::move(other.handler_);
+        other.handler_ = nullptr;
     }
     return *this;
 }
 AlertSender::~AlertSender() { close(); }
 
 bool AlertSender::send(nlohmann::json payload) {
+    if (handler_) return handler_(std::move(payload));
     if (!queue_) return false;
     return queue_->try_push(payload, kUnbounded) == AlertQueue::Push::pushed;
 }
@@ -201,6 +214,7 @@ bool AlertSender::send(nlohmann::json payload) {
 void AlertSender::close() {
     if (queue_) queue_->close_sending();
     queue_.reset();
+    handler_ = nullptr;
 }
 
 AlertReceiver::AlertReceiver(std::shared_ptr<AlertQueue> queue) : queue_(std::move(queue)) {}
@@ -736,7 +750,9 @@ bool is_cancellation(const boost::system::system_error& e) {
 
 awaitable<std::optional<SessionError>> run_feed_session(const FeedConfig& config, AlertSender& alerts,
                                                         const ShutdownFlag& shutdown, const FeedHooks& hooks) {
-    auto strand = net::new_strand(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto strand = net::strand_for(executor);
+    if (strand == executor) co_return co_await session_on_strand(config, alerts, shutdown, hooks);
     co_return co_await net::await_on(strand, session_on_strand(config, alerts, shutdown, hooks));
 }
 

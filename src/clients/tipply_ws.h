@@ -14,9 +14,11 @@
 // Threads and cancellation: spawn the supervisor with `co_spawn` on a strand (e.g.
 // `make_strand(ex)`) when its cancellation may be requested from another task; a
 // cancelled supervisor drops the session at the point where it waits, closes the
-// connection and releases its `AlertSender`. Each session runs on a strand of its
-// own (connection, reader, writer, keep-alive), so the caller's executor may be
-// multi-threaded. The `AlertChannel` ends may be used from any thread.
+// connection and releases its `AlertSender`. Each session (connection, reader,
+// writer, keep-alive) runs on one strand: the caller's own when it runs on one
+// (a relay's, so a frame's alert reaches the relay without a hop to another
+// strand), else a new one, so the caller's executor may be multi-threaded. The
+// `AlertChannel` ends may be used from any thread.
 //
 // Headers of Asio/Beast stay out of this file apart from `awaitable` and the
 // executor type; the implementation lives in tipply_ws.cpp.
@@ -53,6 +55,11 @@ using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 // The relay stores each payload as soon as it takes it, so the channel stays
 // short in practice.
 //
+// A sending end may instead be made with a handler: each payload then goes
+// straight to it, on the feed session's strand, as the frame is handled, with
+// no queue and no hop to the receiving task (the relay stores each alert so,
+// on arrival). The handler must not wait; it may block briefly.
+//
 // `make_alert_channel` gives the two ends; each is move-only and may live on any
 // thread / executor. Dropping (or closing) the sending end closes the channel for
 // the receiver once the payloads already queued are taken; dropping the receiving
@@ -64,20 +71,27 @@ struct AlertQueue;  // shared state of both ends (tipply_ws.cpp)
 
 class AlertSender {
 public:
+    // Takes one payload; false when it wants no more (the session then ends).
+    using Handler = std::function<bool(nlohmann::json)>;
+
     explicit AlertSender(std::shared_ptr<AlertQueue> queue);
+    explicit AlertSender(Handler handler);
     AlertSender(AlertSender&&) noexcept;
     AlertSender& operator=(AlertSender&&) noexcept;
     AlertSender(const AlertSender&) = delete;
     AlertSender& operator=(const AlertSender&) = delete;
     ~AlertSender();  // closes the sending side
 
-    // Never waits. False when the receiving end is gone (the payload is dropped).
+    // Never waits. False when the receiving end is gone (the payload is
+    // dropped), or what the handler returns.
     bool send(nlohmann::json payload);
     // No more payloads; the receiver drains what is queued, then sees the end.
+    // A handler is dropped.
     void close();
 
 private:
     std::shared_ptr<AlertQueue> queue_;
+    Handler handler_;
 };
 
 class AlertReceiver {

@@ -7,9 +7,12 @@
 // `ring` completes the wait that is pending, or is remembered for the next wait
 // (rings do not add up: several rings before a wait wake it once, so waiters
 // must re-check their condition). A wait completes through the waiter's
-// associated executor, never inside `ring` or `async_wait`. Cancelling the wait
-// (any cancellation type emitted on the waiter's cancellation slot) completes it
-// with operation_aborted.
+// associated executor, never inside `ring` or `async_wait`. `ring_now` is the
+// hand-off between two tasks of one strand: a waiter whose executor is the
+// strand the caller runs on resumes inside the call, until its next wait,
+// before the caller goes on (any other waiter as with `ring`). Cancelling the
+// wait (any cancellation type emitted on the waiter's cancellation slot)
+// completes it with operation_aborted.
 //
 // Threads: `ring` from any thread; one waiter at a time, whose cancellation is
 // emitted on the waiter's executor (a strand or a single thread), as Asio's own
@@ -27,6 +30,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
@@ -41,6 +45,11 @@ public:
 
     void ring() {
         if (auto waiter = take_waiter(/*remember_ring=*/true)) finish(std::move(*waiter), {});
+    }
+
+    // Call it holding no lock the waiter may take.
+    void ring_now() {
+        if (auto waiter = take_waiter(/*remember_ring=*/true)) finish(std::move(*waiter), {}, Resume::at_once);
     }
 
     template <typename Token>
@@ -97,7 +106,9 @@ private:
         return waiter;
     }
 
-    void finish(Waiter waiter, boost::system::error_code ec) {
+    enum class Resume { queued, at_once };
+
+    void finish(Waiter waiter, boost::system::error_code ec, Resume resume = Resume::queued) {
         auto executor = waiter.work;
         auto complete = [waiter = std::move(waiter), ec]() mutable {
             // On the waiter's executor, where its slot is emitted: the slot
@@ -106,7 +117,12 @@ private:
             if (slot.is_connected()) slot.clear();
             std::move(waiter.handler)(ec);
         };
-        boost::asio::post(executor, std::move(complete));
+        // dispatch runs it here only on the waiter's own strand; elsewhere it queues it.
+        if (resume == Resume::at_once) {
+            boost::asio::dispatch(executor, std::move(complete));
+        } else {
+            boost::asio::post(executor, std::move(complete));
+        }
     }
 
     boost::asio::any_io_executor fallback_;

@@ -1,16 +1,19 @@
 // The reaction to a failed certificate (status 7) or an unbuildable TLS
 // configuration (status 8): both may come from any worker thread, so the first
-// caller writes its one line with a single write(2) and ends the process with
-// _exit; no destructors or atexit handlers run on the way out.
+// caller has the queued log lines written, writes its one line with a single
+// write(2) and ends the process with _exit; no destructors or atexit handlers
+// run on the way out.
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "net/tls.h"
+#include "util/log.h"
 
 namespace quorvane::net {
 namespace {
@@ -19,10 +22,15 @@ namespace {
 // ends the process; any later caller waits for that end.
 std::atomic<bool> g_exiting{false};
 
+// How long the end waits for the queued log lines to reach the file.
+constexpr std::chrono::milliseconds kLogWriteLimit{500};
+
 [[noreturn]] void exit_with_line(const std::string& line, int status) {
     if (g_exiting.exchange(true)) {
         for (;;) pause();
     }
+    // The log lines of the run so far go to the file first: no release runs.
+    log::write_queued(kLogWriteLimit);
     ssize_t written;
     do {
         written = ::write(STDERR_FILENO, line.data(), line.size());

@@ -46,21 +46,67 @@ HttpError make_error(HttpError::Kind kind, std::string text, std::vector<std::st
 
 HttpError invalid_request(std::string text) { return make_error(HttpError::Kind::InvalidRequest, std::move(text)); }
 
-// Everything a request needs once the caller's input has been checked.
-struct Prepared {
+}  // namespace
+
+struct PreparedRequest::Layout {
     bool tls = false;
     std::string server_name;   // URL host without brackets: SNI and certificate check
     std::string connect_host;  // what is resolved (URL host or connect_to)
     std::string connect_port;
-    http::request<http::string_body> request;
+    bool head_method = false;    // HEAD: the response has no body
+    bool keep_alive = true;      // the request lets its connection carry another one
+    bool always_length = false;  // POST, PUT, PATCH: a Content-Length even for no body
+    // The start line and fields as sent without a body when no Content-Length
+    // is due (ends with the empty line); unused when always_length.
+    std::string head;
+    // The start line and fields without Content-Length (nor a "chunked"
+    // coding), for the body's Content-Length field and the empty line to follow.
+    std::string head_before_length;
+
+    detail::ConnectionKey key() const { return {tls, connect_host, connect_port, server_name}; }
+
+    // The bytes of the request with `body`, as Beast would serialize the
+    // request with its Content-Length set for that body.
+    std::string wire(const std::string& body) const {
+        if (body.empty() && !always_length) return head;
+        const std::string length = std::to_string(body.size());
+        std::string bytes;
+        bytes.reserve(head_before_length.size() + length.size() + body.size() + 20);
+        bytes += head_before_length;
+        bytes += "Content-Length: ";
+        bytes += length;
+        bytes += "\r\n\r\n";
+        bytes += body;
+        return bytes;
+    }
+};
+
+namespace {
+
+// One sending of a prepared request.
+struct Prepared {
+    explicit Prepared(PreparedRequest r) : request(std::move(r)) {}
+
+    PreparedRequest request;
+    std::string wire;  // the request's bytes
     std::optional<std::chrono::steady_clock::time_point> deadline;
     TlsConfig tls_config;
     std::size_t body_limit = 0;
     std::size_t max_idle = 0;  // the client's max_idle_connections
     std::chrono::steady_clock::duration idle_limit{};
 
-    detail::ConnectionKey key() const { return {tls, connect_host, connect_port, server_name}; }
+    const PreparedRequest::Layout& layout() const { return request.layout(); }
+    detail::ConnectionKey key() const { return layout().key(); }
 };
+
+// The start line and fields of `request` as Beast writes them, ending with the
+// empty line.
+std::string header_bytes(const http::request<http::empty_body>& request) {
+    http::fields::writer writer(request.base(), request.version(), request.method());
+    std::string bytes;
+    for (const auto buffer : writer.get()) bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+    return bytes;
+}
 
 // The client's kept connections, as one request sees them.
 struct PoolUse {
@@ -113,8 +159,9 @@ HttpError timeout_error() { return make_error(HttpError::Kind::Timeout, "przekro
 
 template <class Conn>
 asio::awaitable<std::optional<HttpError>> resolve_and_connect(std::shared_ptr<Conn> conn, const Prepared& prepared) {
+    const PreparedRequest::Layout& layout = prepared.layout();
     auto [resolve_ec, endpoints] =
-        co_await conn->resolver.async_resolve(prepared.connect_host, prepared.connect_port, kAsTuple);
+        co_await conn->resolver.async_resolve(layout.connect_host, layout.connect_port, kAsTuple);
     if (resolve_ec) {
         if (conn->timed_out) co_return timeout_error();
         co_return make_error(HttpError::Kind::Resolve, "nie udało się ustalić adresu serwera", cause_of(resolve_ec));
@@ -171,7 +218,7 @@ std::optional<std::chrono::steady_clock::duration> keep_duration(const Prepared&
                                                                  const http::response_parser<Body>& parser,
                                                                  const beast::flat_buffer& buffer) {
     if (prepared.max_idle == 0 || !parser.is_done() || parser.need_eof() || buffer.size() != 0) return std::nullopt;
-    if (!prepared.request.keep_alive() || !parser.get().keep_alive()) return std::nullopt;
+    if (!prepared.layout().keep_alive || !parser.get().keep_alive()) return std::nullopt;
     std::chrono::steady_clock::duration limit = prepared.idle_limit;
     if (auto hint = parser.get().find("Keep-Alive"); hint != parser.get().end()) {
         if (auto timeout = keep_alive_timeout(hint->value())) {
@@ -186,7 +233,7 @@ std::optional<std::chrono::steady_clock::duration> keep_duration(const Prepared&
 // handshaken) stream.
 template <class Conn>
 asio::awaitable<Exchanged> exchange(std::shared_ptr<Conn> conn, Prepared& prepared) {
-    auto [write_ec, written] = co_await http::async_write(conn->stream, prepared.request, kAsTuple);
+    auto [write_ec, written] = co_await asio::async_write(conn->stream, asio::buffer(prepared.wire), kAsTuple);
     (void)written;
     if (write_ec) {
         if (conn->timed_out) co_return Exchanged{timeout_error(), std::nullopt};
@@ -198,7 +245,7 @@ asio::awaitable<Exchanged> exchange(std::shared_ptr<Conn> conn, Prepared& prepar
     http::response_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(prepared.body_limit);
-    if (prepared.request.method() == http::verb::head) parser.skip(true);
+    if (prepared.layout().head_method) parser.skip(true);
     auto [head_ec, head_bytes] = co_await http::async_read_header(conn->stream, buffer, parser, kAsTuple);
     (void)head_bytes;
     if (head_ec) {
@@ -262,7 +309,7 @@ template <class Conn>
 asio::awaitable<std::optional<HttpError>> open_connection(std::shared_ptr<Conn> conn, const Prepared& prepared) {
     if (auto err = co_await resolve_and_connect(conn, prepared)) co_return err;
     if constexpr (std::is_same_v<Conn, detail::TlsConnection>) {
-        if (auto err = prepare_client_connection(conn->stream.native_handle(), prepared.server_name)) {
+        if (auto err = prepare_client_connection(conn->stream.native_handle(), prepared.layout().server_name)) {
             co_return make_error(HttpError::Kind::Tls, "nie udało się przygotować połączenia TLS", {*err});
         }
         auto [handshake_ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
@@ -452,38 +499,44 @@ std::shared_ptr<const HttpClient> HttpClient::create_pinned_with_fallback(HttpCl
 
 asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string url, HttpHeaders headers,
                                                 std::string body) const {
-    Prepared prepared;
-    // boost::urls views point into `url`, which stays alive for this whole block.
+    auto prepared = prepare(method, url, headers);
+    if (!prepared) co_return prepared.error();
+    co_return co_await send(std::move(*prepared), std::move(body));
+}
+
+PreparedResult HttpClient::prepare(std::string_view method, std::string_view url, const HttpHeaders& headers) const {
+    auto layout = std::make_shared<PreparedRequest::Layout>();
+    // boost::urls views point into `url`, which the caller keeps alive for this call.
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) co_return invalid_request("niepoprawny adres URL");
+    if (!parsed) return invalid_request("niepoprawny adres URL");
     const boost::urls::url_view& u = *parsed;
     const std::string scheme = u.scheme();
     std::string default_port;
     if (ascii_iequal(scheme, "https")) {
-        prepared.tls = true;
+        layout->tls = true;
         default_port = "443";
     } else if (ascii_iequal(scheme, "http")) {
         default_port = "80";
     } else {
-        co_return invalid_request("nieobsługiwany schemat adresu");
+        return invalid_request("nieobsługiwany schemat adresu");
     }
-    if (!u.has_authority()) co_return invalid_request("niepoprawny adres URL");
+    if (!u.has_authority()) return invalid_request("niepoprawny adres URL");
     std::string host_header;
     switch (u.host_type()) {
         case boost::urls::host_type::ipv4:
         case boost::urls::host_type::name:
-            prepared.server_name = std::string(u.encoded_host());
-            host_header = prepared.server_name;
+            layout->server_name = std::string(u.encoded_host());
+            host_header = layout->server_name;
             break;
         case boost::urls::host_type::ipv6:
-            prepared.server_name = u.host_ipv6_address().to_string();
-            host_header = "[" + prepared.server_name + "]";
+            layout->server_name = u.host_ipv6_address().to_string();
+            host_header = "[" + layout->server_name + "]";
             break;
         default:
-            co_return invalid_request("niepoprawny adres URL");
+            return invalid_request("niepoprawny adres URL");
     }
-    if (prepared.server_name.empty() || prepared.server_name.find('%') != std::string::npos) {
-        co_return invalid_request("niepoprawny adres URL");
+    if (layout->server_name.empty() || layout->server_name.find('%') != std::string::npos) {
+        return invalid_request("niepoprawny adres URL");
     }
     std::string port = u.has_port() ? std::string(u.port()) : default_port;
     if (port.empty()) port = default_port;
@@ -491,15 +544,15 @@ asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string 
 
     if (options_.connect_to) {
         auto target = split_host_port(*options_.connect_to);
-        if (!target) co_return invalid_request("niepoprawny adres połączenia");
-        prepared.connect_host = target->first;
-        prepared.connect_port = target->second;
+        if (!target) return invalid_request("niepoprawny adres połączenia");
+        layout->connect_host = target->first;
+        layout->connect_port = target->second;
     } else {
-        prepared.connect_host = prepared.server_name;
-        prepared.connect_port = port;
+        layout->connect_host = layout->server_name;
+        layout->connect_port = port;
     }
 
-    if (!is_valid_header_name(method)) co_return invalid_request("niepoprawna metoda HTTP");
+    if (!is_valid_header_name(method)) return invalid_request("niepoprawna metoda HTTP");
     std::string target(u.encoded_path());
     if (target.empty()) target = "/";
     if (u.has_query()) {
@@ -507,7 +560,7 @@ asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string 
         target += u.encoded_query();
     }
 
-    auto& req = prepared.request;
+    http::request<http::empty_body> req;
     req.version(11);
     req.method_string(method);
     req.target(target);
@@ -525,24 +578,34 @@ asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string 
         return std::nullopt;
     };
     for (const auto& h : headers) {
-        if (auto err = add(h)) co_return *err;
+        if (auto err = add(h)) return *err;
     }
     for (const auto& h : options_.default_headers) {
         bool present = false;
         for (const auto& own : headers) present = present || ascii_iequal(own.name, h.name);
         if (present) continue;
-        if (auto err = add(h)) co_return *err;
+        if (auto err = add(h)) return *err;
     }
-    const bool body_method = req.method() == http::verb::post || req.method() == http::verb::put ||
-                             req.method() == http::verb::patch;
-    if (!body.empty() || body_method) req.content_length(body.size());
-    req.body() = std::move(body);
+    layout->head_method = req.method() == http::verb::head;
+    layout->keep_alive = req.keep_alive();
+    layout->always_length = req.method() == http::verb::post || req.method() == http::verb::put ||
+                            req.method() == http::verb::patch;
+    if (!layout->always_length) layout->head = header_bytes(req);
+    req.content_length(boost::none);
+    layout->head_before_length = header_bytes(req);
+    layout->head_before_length.resize(layout->head_before_length.size() - 2);  // the empty line
+    return PreparedRequest(std::move(layout));
+}
 
+asio::awaitable<HttpResult> HttpClient::send(PreparedRequest request, std::string body) const {
+    Prepared prepared(std::move(request));
+    const PreparedRequest::Layout& layout = prepared.layout();
+    prepared.wire = layout.wire(body);
     if (options_.timeout) prepared.deadline = std::chrono::steady_clock::now() + *options_.timeout;
     prepared.body_limit = options_.body_limit;
     prepared.max_idle = options_.max_idle_connections;
     prepared.idle_limit = options_.idle_limit;
-    if (prepared.tls) prepared.tls_config = options_.tls ? options_.tls.get() : standard_client_config();
+    if (layout.tls) prepared.tls_config = options_.tls ? options_.tls.get() : standard_client_config();
 
     auto ex = co_await asio::this_coro::executor;
     PoolUse pool;
@@ -552,11 +615,14 @@ asio::awaitable<HttpResult> HttpClient::request(std::string method, std::string 
         pool.taken = pool.idle->take(pool_id_, prepared.key());
     }
     // The connection, its resolver and the watchdog live on one strand, so the
-    // watchdog's close never races the operations it ends. A kept connection
-    // stays on the strand it was made on.
-    asio::any_io_executor strand = pool.taken ? pool.taken->executor() : new_strand(ex);
-    auto job = prepared.tls ? run_request<detail::TlsConnection>(std::move(prepared), std::move(pool))
-                            : run_request<detail::PlainConnection>(std::move(prepared), std::move(pool));
+    // watchdog's close never races the operations it ends: the caller's own
+    // strand when it runs on one (no hop on the way to the socket), else a new
+    // one. A kept connection stays on the strand it was made on.
+    asio::any_io_executor strand = pool.taken ? pool.taken->executor() : strand_for(ex);
+    const bool tls = layout.tls;
+    auto job = tls ? run_request<detail::TlsConnection>(std::move(prepared), std::move(pool))
+                          : run_request<detail::PlainConnection>(std::move(prepared), std::move(pool));
+    if (strand == ex) co_return co_await std::move(job);
     co_return co_await await_on(strand, std::move(job));
 }
 

@@ -36,7 +36,9 @@
 //
 // Threads: an HttpClient is immutable after creation and may serve any number of
 // concurrent requests from any thread. `request` runs on the calling coroutine's
-// executor (internally on a strand of it; a kept connection on its own strand).
+// executor: on the caller's own strand when it runs on one, else internally on
+// a strand of its executor; a kept connection goes on with the strand it was
+// made on.
 // Cancelling the calling task ends the request and closes its connection. The
 // client must outlive every request made with it.
 
@@ -94,6 +96,24 @@ struct HttpResponse {
 };
 
 using HttpResult = boost::system::result<HttpResponse, HttpError>;
+
+// A request checked and laid out once: its method, URL and headers (with the
+// client's default headers) as the bytes that precede the body. It is sent any
+// number of times with different bodies, so a relay's tips, which differ only
+// in their body, pay for no URL parsing or header checks. Made by
+// HttpClient::prepare and sent through the client that made it. Immutable;
+// copies share the layout; any thread.
+class PreparedRequest {
+public:
+    struct Layout;  // http_client.cpp
+    explicit PreparedRequest(std::shared_ptr<const Layout> layout) : layout_(std::move(layout)) {}
+    const Layout& layout() const { return *layout_; }
+
+private:
+    std::shared_ptr<const Layout> layout_;
+};
+
+using PreparedResult = boost::system::result<PreparedRequest, HttpError>;
 
 // How long an idle kept connection waits for its next request before the
 // client closes it, when the server gives no "Keep-Alive: timeout=N" (with one
@@ -154,6 +174,13 @@ public:
     // https://; `headers` are sent before the missing default headers.
     boost::asio::awaitable<HttpResult> request(std::string method, std::string url,
                                                HttpHeaders headers, std::string body) const;
+
+    // The checks and layout of `request` without sending anything: an
+    // InvalidRequest error for what `request` would refuse.
+    PreparedResult prepare(std::string_view method, std::string_view url, const HttpHeaders& headers) const;
+
+    // `request` with a prepared method, URL and headers.
+    boost::asio::awaitable<HttpResult> send(PreparedRequest request, std::string body) const;
 
     const HttpClientOptions& options() const { return options_; }
 

@@ -14,4 +14,9 @@ asio::any_io_executor new_strand(const asio::any_io_executor& base) {
     return asio::make_strand(base);
 }
 
+asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
+    if (executor.target<asio::strand<asio::io_context::executor_type>>()) return executor;
+    return new_strand(executor);
+}
+
 }  // namespace quorvane::net

@@ -26,6 +26,11 @@ namespace quorvane::net {
 
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& base);
 
+// `executor` itself when it is a strand of the runtime (as new_strand makes
+// them), else new_strand(executor): for work that needs a strand and may as
+// well run on its caller's, without a hop to another one.
+boost::asio::any_io_executor strand_for(const boost::asio::any_io_executor& executor);
+
 // Runs `task` on `executor` (a strand of its own, a pool) and waits for it; a
 // cancellation of the waiting coroutine reaches the task on its executor.
 //

@@ -5,12 +5,13 @@
 #include <list>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,7 +31,6 @@ namespace quorvane::services {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "quorvane::services::relay";
 
@@ -138,28 +138,75 @@ std::string describe(const std::exception_ptr& fault) {
 }
 
 // The alerts stored and waiting for delivery, in arrival order. It grows while
-// the tips service is slow; nothing is ever dropped from it. Used only on the
-// relay task's executor (a strand): the intake pushes, the delivery pops.
+// the tips service is slow; nothing is ever dropped from it while it is open.
+// The intake pushes on the feed session's strand (in the program the relay
+// task's own), the delivery pops on the relay task's; closed once either side
+// is gone.
 class DeliveryBacklog {
 public:
     explicit DeliveryBacklog(const asio::any_io_executor& executor) : bell_(executor) {}
 
+    // A delivery waiting on the caller's strand (the relay's, where its feed
+    // session runs) starts on this alert inside the call.
     void push(domain::Alert alert) {
-        items_.push_back(std::move(alert));
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(alert));
+        }
+        bell_.ring_now();
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
         bell_.ring();
     }
 
-    // The oldest alert, waiting while there is none. Cancellable.
-    asio::awaitable<domain::Alert> pop() {
-        while (items_.empty()) co_await bell_.async_wait(asio::use_awaitable);
-        domain::Alert alert = std::move(items_.front());
-        items_.pop_front();
-        co_return alert;
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    // The oldest alert, waiting while there is none; none once closed. One
+    // waiter at a time, cancellable.
+    asio::awaitable<std::optional<domain::Alert>> pop() {
+        for (;;) {
+            bool closed = false;
+            if (auto alert = try_pop(closed); alert || closed) co_return alert;
+            co_await bell_.async_wait(asio::use_awaitable);
+        }
     }
 
 private:
+    std::optional<domain::Alert> try_pop(bool& closed) {
+        std::optional<domain::Alert> alert;
+        std::lock_guard lock(mutex_);
+        closed = closed_;
+        if (closed_ || items_.empty()) return alert;
+        alert.emplace(std::move(items_.front()));
+        items_.pop_front();
+        return alert;
+    }
+
+    std::mutex mutex_;                // guards items_ and closed_
     std::list<domain::Alert> items_;  // holds no memory while empty
-    net::AsyncBell bell_;             // "an alert may be there"
+    bool closed_ = false;
+    net::AsyncBell bell_;  // "an alert may be there, or the backlog closed"
+};
+
+// Closes the backlog when the relay ends, however it ends, so the intake
+// stops taking payloads for it.
+class BacklogCloser {
+public:
+    explicit BacklogCloser(std::shared_ptr<DeliveryBacklog> backlog) : backlog_(std::move(backlog)) {}
+    BacklogCloser(const BacklogCloser&) = delete;
+    BacklogCloser& operator=(const BacklogCloser&) = delete;
+    ~BacklogCloser() { backlog_->close(); }
+
+private:
+    std::shared_ptr<DeliveryBacklog> backlog_;
 };
 
 // Runs `step`; a fault inside it (a bug, std::bad_alloc) is logged and the loop
@@ -178,24 +225,67 @@ asio::awaitable<void> guarded(Step step) {
     QV_ERROR(kTarget, "[Tipply] Nieoczekiwany błąd obsługi alertu: {}", describe(fault));
 }
 
-asio::awaitable<void> take_in_loop(clients::AlertReceiver& receiver, RelayContext& context,
-                                   const clients::ShutdownFlag& shutdown, DeliveryBacklog& backlog) {
-    for (;;) {
-        if (shutdown && shutdown->load()) co_return;
-        auto payload = co_await receiver.receive();
-        if (!payload) co_return;
-        auto step = [&]() -> asio::awaitable<void> {
-            if (auto alert = take_in_alert(*payload, context)) backlog.push(std::move(*alert));
-            co_return;
-        };
-        co_await guarded(std::move(step));
+// What the intake needs of the relay's context, copied for the feed session,
+// where it runs beside the delivery.
+struct Intake {
+    config::RelayConfig config;
+    TestAlertsFlag test_alerts;
+    std::shared_ptr<WriteBehind> writes;
+};
+
+// The intake of one payload (see take_in_alert), from the pieces of the relay's
+// context it reads.
+std::optional<domain::Alert> take_in(const nlohmann::json& payload, const config::RelayConfig& config,
+                                     const TestAlertsFlag& test_alerts, WriteBehind& writes) {
+    auto validated = domain::validate_alert(payload, config.receiver_id);
+    if (auto* error = std::get_if<domain::AlertValidationError>(&validated)) {
+        QV_WARN(kTarget, "[Tipply] Odrzucono niepoprawny alert: {}", domain::fmt_alert_error(*error));
+        return std::nullopt;
     }
+    domain::Alert alert = std::get<domain::Alert>(std::move(validated));
+
+    if (config.user_tag) alert.message = util::trimmed(fmt::format("{} #{}", alert.message, *config.user_tag));
+
+    // A write the store cannot take now waits in the write-behind list (and its
+    // journal); the flow goes on either way. A skipped test alert's row is
+    // stored as skipped only when this alert inserts it: a message of the same
+    // id that was stored (and perhaps delivered) earlier keeps its outcome.
+    const bool skipped = alert.test && !(test_alerts && test_alerts->load());
+    writes.write(storage::PendingWrite::message(alert, config.user_tag,
+                                                skipped ? std::optional<std::string>("test_skipped") : std::nullopt));
+    if (skipped) {
+        QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", domain::short_id(alert.id));
+        return std::nullopt;
+    }
+    return alert;
 }
 
-asio::awaitable<void> delivery_loop(RelayContext& context, DeliveryBacklog& backlog) {
+// The feed's sending end for this relay: each payload is taken in (validated
+// and stored) on arrival, on the feed session's strand, and its alert joins
+// the backlog, which wakes the delivery if it waits. False once the relay is
+// gone; a fault (a bug, std::bad_alloc) is logged and the feed goes on.
+clients::AlertSender intake_sender(const RelayContext& context, std::shared_ptr<DeliveryBacklog> backlog) {
+    auto intake = std::make_shared<const Intake>(Intake{context.config, context.test_alerts, context.ledger.writes});
+    auto take = [intake = std::move(intake), backlog = std::move(backlog)](nlohmann::json payload) {
+        if (backlog->closed()) return false;
+        try {
+            if (auto alert = take_in(payload, intake->config, intake->test_alerts, *intake->writes))
+                backlog->push(std::move(*alert));
+        } catch (...) {
+            QV_ERROR(kTarget, "[Tipply] Nieoczekiwany błąd obsługi alertu: {}", describe(std::current_exception()));
+        }
+        return true;
+    };
+    return clients::AlertSender(clients::AlertSender::Handler(std::move(take)));
+}
+
+asio::awaitable<void> delivery_loop(RelayContext& context, const clients::ShutdownFlag& shutdown,
+                                    DeliveryBacklog& backlog) {
     for (;;) {
-        domain::Alert alert = co_await backlog.pop();
-        auto step = [&]() -> asio::awaitable<void> { co_await deliver_alert(std::move(alert), context); };
+        if (shutdown && shutdown->load()) co_return;
+        std::optional<domain::Alert> alert = co_await backlog.pop();
+        if (!alert) co_return;
+        auto step = [&]() -> asio::awaitable<void> { co_await deliver_alert(std::move(*alert), context); };
         co_await guarded(std::move(step));
     }
 }
@@ -203,28 +293,7 @@ asio::awaitable<void> delivery_loop(RelayContext& context, DeliveryBacklog& back
 }  // namespace
 
 std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayContext& context) {
-    auto validated = domain::validate_alert(payload, context.config.receiver_id);
-    if (auto* error = std::get_if<domain::AlertValidationError>(&validated)) {
-        QV_WARN(kTarget, "[Tipply] Odrzucono niepoprawny alert: {}", domain::fmt_alert_error(*error));
-        return std::nullopt;
-    }
-    domain::Alert alert = std::get<domain::Alert>(std::move(validated));
-
-    if (context.config.user_tag)
-        alert.message = util::trimmed(fmt::format("{} #{}", alert.message, *context.config.user_tag));
-
-    // A write the store cannot take now waits in the write-behind list (and its
-    // journal); the flow goes on either way. A skipped test alert's row is
-    // stored as skipped only when this alert inserts it: a message of the same
-    // id that was stored (and perhaps delivered) earlier keeps its outcome.
-    const bool skipped = alert.test && !(context.test_alerts && context.test_alerts->load());
-    context.ledger.writes->write(storage::PendingWrite::message(
-        alert, context.config.user_tag, skipped ? std::optional<std::string>("test_skipped") : std::nullopt));
-    if (skipped) {
-        QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", domain::short_id(alert.id));
-        return std::nullopt;
-    }
-    return alert;
+    return take_in(payload, context.config, context.test_alerts, *context.ledger.writes);
 }
 
 asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) {
@@ -296,27 +365,29 @@ asio::awaitable<void> handle_alert(nlohmann::json payload, RelayContext& context
 
 asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shutdown) {
     auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = clients::make_alert_channel(executor);
+    auto backlog = std::make_shared<DeliveryBacklog>(executor);
+    for (auto& alert : context.recovered) backlog->push(std::move(alert));
+    context.recovered.clear();
+    BacklogCloser close_backlog(backlog);
 
     clients::FeedConfig feed{context.config.receiver_id, context.config.websocket_url, context.config.reconnect_min,
                              context.config.reconnect_max};
-    auto supervisor_strand = net::new_strand(executor);
+    // The feed supervisor and its sessions run on this task's strand: an alert
+    // goes from the frame that brings it to its delivery without leaving it.
+    auto supervisor_strand = executor;
     auto supervisor_signal = std::make_shared<asio::cancellation_signal>();
     clients::FeedHooks feed_hooks;
     feed_hooks.trust = context.feed_trust;
+    // The supervisor ends only at a stop, or when cancelled: the delivery then
+    // ends too.
+    auto on_feed_end = [keep = supervisor_signal, backlog](std::exception_ptr) { backlog->close(); };
     asio::co_spawn(supervisor_strand,
-                   clients::run_feed_supervisor(std::move(feed), std::move(sender), shutdown, std::move(feed_hooks)),
-                   asio::bind_cancellation_slot(supervisor_signal->slot(),
-                                                [keep = supervisor_signal](std::exception_ptr) {}));
+                   clients::run_feed_supervisor(std::move(feed), intake_sender(context, backlog), shutdown,
+                                                std::move(feed_hooks)),
+                   asio::bind_cancellation_slot(supervisor_signal->slot(), std::move(on_feed_end)));
     SupervisorCancel cancel_supervisor(supervisor_strand, supervisor_signal);
 
-    DeliveryBacklog backlog(executor);
-    for (auto& alert : context.recovered) backlog.push(std::move(alert));
-    context.recovered.clear();
-
-    // Whichever loop ends first ends the other: the intake at a stop or when the
-    // feed is gone, the delivery never on its own.
-    co_await (take_in_loop(receiver, context, shutdown, backlog) || delivery_loop(context, backlog));
+    co_await delivery_loop(context, shutdown, *backlog);
 }
 
 }  // namespace quorvane::services

@@ -7,9 +7,10 @@
 // outcome, a desktop notification and the user's rules.
 //
 // Ownership: `run_relay` owns its `RelayContext` for the life of the task and
-// lends it to its intake and delivery steps, which run on the task's executor
-// and never at the same time. The stores, the rule
-// store, the look-up client and the test-alert flag inside are shared handles
+// lends it to its delivery steps, which run on the task's executor one at a
+// time. The intake runs on the feed session's strand with its own copy of the
+// relay's settings and shared handles. The stores, the rule store, the look-up
+// client, the write-behind list and the test-alert flag are shared handles
 // (see their headers for what guards them); everything else is the relay's own.
 //
 // Threads: the coroutines run on the runtime's executor; store calls and the
@@ -56,19 +57,23 @@ struct RelayContext {
     std::optional<net::TrustPolicy> feed_trust;
 };
 
-// The body of one relay task. Two loops run in it on the task's executor:
-// - intake: takes each payload from the AlertChannel as it arrives, validates
-//   it, stores it (insert_message) and applies the test-alert switch, then puts
-//   the alert at the end of the delivery backlog. It never waits for delivery,
-//   so the feed session is never held up by a slow tips service;
-// - delivery: takes the backlog in arrival order and runs the claim, the
-//   duplicate lock, the look-up, send_tip, the marks, the notification and the
-//   rules for one alert at a time.
+// The body of one relay task. Its two steps:
+// - intake: each payload of the feed, as the feed session handles its frame
+//   (on the session's strand, through the AlertSender the relay gives its feed
+//   supervisor): validation, storage (insert_message) and the test-alert
+//   switch, then the alert joins the end of the delivery backlog. It never
+//   waits for delivery, so the feed session is never held up by a slow tips
+//   service, and in a burst the deliveries start while later alerts are still
+//   being stored;
+// - delivery, on this task's executor: takes the backlog in arrival order and
+//   runs the claim, the duplicate lock, the look-up, send_tip, the marks, the
+//   notification and the rules for one alert at a time.
 // It spawns the feed supervisor with a FeedConfig built from `context.config`
-// and runs until the shutdown flag is found set before a wait or the channel
-// closes; then it cancels the supervisor without waiting and logs nothing.
-// Cancelling this task (the main routine's stop) ends both loops at once; a
-// delivery cut short that way keeps its claim.
+// and runs until the shutdown flag is found set before a wait or the
+// supervisor ends (at a stop); then it cancels the supervisor without waiting
+// and logs nothing. Cancelling this task (the main routine's stop) ends the
+// delivery at once, and the intake takes no more payloads; a delivery cut
+// short that way keeps its claim.
 boost::asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shutdown);
 
 // The intake of one payload: validation (WARN line and none on failure), the

@@ -23,19 +23,38 @@ namespace {
 
 using std::chrono::system_clock;
 
+// The writer's rhythm (see LogWriter::Impl::run): lines wait at most a round
+// for the file, warnings and errors not at all, and this many queued lines
+// start a round at once.
+constexpr auto kWriteRound = std::chrono::milliseconds(100);
+constexpr auto kQuietSpell = std::chrono::seconds(30);
+constexpr std::size_t kPromptBatch = 512;
+
 // -1 while no logger is installed; the threshold level otherwise.
 std::atomic<int> g_threshold{-1};
 
 struct Queue {
-    std::mutex mutex;  // guards lines, stop_queued, stopped
+    std::mutex mutex;  // guards lines, write_soon, writer_asleep, writing, stop_queued, stopped
     std::condition_variable has_work;
-    std::condition_variable has_room;
+    std::condition_variable has_room;  // also: a round was written
     std::condition_variable done;
     std::deque<std::string> lines;
+    bool write_soon = false;     // a line that should not wait for the next round is queued
+    bool writer_asleep = false;  // the writer waits for the next line, with no round due
+    bool writing = false;        // the writer holds lines it has taken and not written yet
     bool stop_queued = false;
     bool stopped = false;  // the writer reached the stop message
     Queue* retired_next = nullptr;  // link in g_retired once released
 };
+
+// Whether the writer should write this line without waiting for its next
+// round: a warning or an error goes to the file at once, as does a queue that
+// grew long (a burst). Every other line waits for the round, so the thread
+// that logs it (a relay on its way to a tip) pays for no wake-up. Called under
+// the queue's mutex, after the line was queued.
+bool writes_at_once(const Queue& q, Level level) {
+    return level >= Level::warn || q.lines.size() >= kPromptBatch;
+}
 
 // The queue of the installed logger, null while none is installed. A queue that
 // was installed is never freed: an emitter may still hold it after the release
@@ -101,43 +120,79 @@ struct LogWriter::Impl {
     int fd = -1;
     system_clock::time_point next_switch;
 
+    // Writes in rounds kWriteRound apart, each taking everything queued;
+    // writes_at_once decides what starts a round sooner. After kQuietSpell
+    // without a line the writer sleeps until the next one, so an idle program
+    // has no timer running here.
     void run() {
+        auto last_line = std::chrono::steady_clock::now();
+        std::deque<std::string> batch;
         for (;;) {
-            std::string line;
             {
                 std::unique_lock lock(queue->mutex);
-                queue->has_work.wait(lock, [&] { return !queue->lines.empty() || queue->stop_queued; });
-                if (queue->lines.empty()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (queue->lines.empty() && !queue->stop_queued && now - last_line >= kQuietSpell) {
+                    queue->writer_asleep = true;
+                    queue->has_work.wait(lock, [&] { return !queue->lines.empty() || queue->stop_queued; });
+                    queue->writer_asleep = false;
+                }
+                queue->has_work.wait_until(lock, std::chrono::steady_clock::now() + kWriteRound,
+                                           [&] { return queue->write_soon || queue->stop_queued; });
+                if (queue->lines.empty() && queue->stop_queued) {
                     queue->stopped = true;
                     queue->done.notify_all();
                     return;
                 }
-                line = std::move(queue->lines.front());
-                queue->lines.pop_front();
-                queue->has_room.notify_one();
+                batch.swap(queue->lines);
+                queue->write_soon = false;
+                queue->writing = !batch.empty();
+                queue->has_room.notify_all();
             }
-            write_line(line);
+            if (batch.empty()) continue;
+            last_line = std::chrono::steady_clock::now();
+            write_lines(batch);
+            batch.clear();
+            {
+                std::lock_guard lock(queue->mutex);
+                queue->writing = false;
+            }
+            queue->has_room.notify_all();
         }
     }
 
-    void write_line(const std::string& line) {
-        auto now = clock();
-        if (now >= next_switch) {
-            std::string error;
-            int nfd = open_day_file(dir, now, error);
-            if (nfd < 0) {
-                std::string msg = "Couldn't create writer for logs: " + error + "\n";
-                [[maybe_unused]] auto n = ::write(2, msg.data(), msg.size());
-            } else {
-                if (fd >= 0) ::close(fd);
-                fd = nfd;
+    // Lines of one day's file go out with one write.
+    void write_lines(const std::deque<std::string>& batch) {
+        std::string text;
+        for (const auto& line : batch) {
+            const auto now = clock();
+            if (now >= next_switch) {
+                write_text(text);
+                text.clear();
+                switch_file(now);
             }
-            // Moves on even when the file could not be opened: one error line a day.
-            next_switch = next_utc_midnight(now);
+            text += line;
         }
-        if (fd >= 0) {
-            [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+        write_text(text);
+    }
+
+    void write_text(const std::string& text) {
+        if (fd >= 0 && !text.empty()) {
+            [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
         }
+    }
+
+    void switch_file(system_clock::time_point now) {
+        std::string error;
+        int nfd = open_day_file(dir, now, error);
+        if (nfd < 0) {
+            std::string msg = "Couldn't create writer for logs: " + error + "\n";
+            [[maybe_unused]] auto n = ::write(2, msg.data(), msg.size());
+        } else {
+            if (fd >= 0) ::close(fd);
+            fd = nfd;
+        }
+        // Moves on even when the file could not be opened: one error line a day.
+        next_switch = next_utc_midnight(now);
     }
 };
 
@@ -185,10 +240,25 @@ void emit(Level level, std::string_view /*target*/, std::string message) {
         std::lock_guard lock(q->mutex);
         if (q->stop_queued || q->lines.size() >= kQueueCapacity) return;
         q->lines.push_back(std::move(line));
-        q->has_work.notify_one();
+        if (writes_at_once(*q, level)) {
+            q->write_soon = true;
+            q->has_work.notify_one();
+        } else if (q->writer_asleep) {
+            // The first line after a quiet spell starts the writer's rounds again.
+            q->has_work.notify_one();
+        }
     } catch (...) {
         // Logging never fails its caller.
     }
+}
+
+void write_queued(std::chrono::milliseconds limit) {
+    Queue* q = g_queue.load(std::memory_order_acquire);
+    if (!q) return;
+    std::unique_lock lock(q->mutex);
+    q->write_soon = true;
+    q->has_work.notify_one();
+    q->has_room.wait_for(lock, limit, [&] { return (q->lines.empty() && !q->writing) || q->stopped; });
 }
 
 LogWriter::LogWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

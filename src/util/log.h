@@ -6,6 +6,10 @@
 // Formatted lines go to a bounded queue (128 000 lines, a full queue drops the
 // newest line) that one writer thread appends to daily files
 // `quorvane.log.YYYY-MM-DD` (UTC date). Nothing is written to the console.
+// The writer takes the queue in rounds about 100 ms apart rather than being
+// woken for every line, so logging costs its caller no wake-up; a WARN or ERROR
+// line, or a long queue, is written at once. Releasing the writer writes
+// everything queued.
 //
 // Before start_log_writer() and after the writer is released, events go nowhere.
 // One writer is installed at a time; once it is released another may be started
@@ -49,6 +53,12 @@ void log_event(Level level, std::string_view target, fmt::format_string<T...> fo
     } catch (...) {
     }
 }
+
+// Has the installed writer write what is queued at once, and waits until it
+// is in the file, at most `limit`: for an end of the process that skips the
+// writer's release (_exit), so the lines logged before it are not lost. Any
+// thread; returns at once when no writer is installed.
+void write_queued(std::chrono::milliseconds limit);
 
 // The time stamp and level prefix of a line: "2026-12-13T13:53:34.123456Z  INFO ".
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -161,6 +162,43 @@ void wait_for_shutdown(const clients::ShutdownFlag& flag) {
     }
 }
 
+// Threads of the relays' runtime. One relay's steps run one after another, so
+// it keeps at most one thread busy, and every spare thread would be woken by
+// each hand-off between its tasks only to find the work taken. Many relays
+// (multi-user mode) spread their connections, TLS and parsing over a few
+// threads: with 1 000 receivers four threads join as fast as eight, one
+// takes longer.
+constexpr std::size_t kRelaysPerThread = 250;
+constexpr unsigned kMostRelayThreads = 4;
+
+unsigned relay_thread_count(std::size_t relays) {
+    const std::size_t wanted = (relays + kRelaysPerThread - 1) / kRelaysPerThread;
+    const unsigned most = std::min(kMostRelayThreads, std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, most));
+}
+
+// The relays' runtime for `threads` threads. The count is also the context's
+// concurrency hint: with one thread, work a task hands on stays on that thread
+// without locking or waking anyone.
+std::unique_ptr<asio::io_context> make_runtime(unsigned threads) {
+    try {
+        return std::make_unique<asio::io_context>(static_cast<int>(threads));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::abort();
+    }
+}
+
+// Starts `count` threads that run `io`; a thread that cannot start ends the process.
+void start_runtime_threads(asio::io_context& io, unsigned count, std::vector<std::thread>& threads) {
+    try {
+        for (unsigned i = 0; i < count; ++i) threads.emplace_back([&io] { io.run(); });
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::abort();
+    }
+}
+
 // Ends the process from the start-up with a status; nothing runs after it.
 [[noreturn]] void end_process(int status) {
     std::fflush(stdout);
@@ -168,7 +206,7 @@ void wait_for_shutdown(const clients::ShutdownFlag& flag) {
     std::_Exit(status);
 }
 
-int core_main(asio::io_context& io, int argc, char** argv) {
+int core_main(int argc, char** argv) {
     // --help, --version and usage errors end the process in here, before any
     // other thread exists.
     config::Args args = read_args(argc, argv);
@@ -239,19 +277,22 @@ int core_main(asio::io_context& io, int argc, char** argv) {
     services::RecoveryOutcome recovered = services::recover_unfinished(stores->dedup, stores->messages, ledger,
                                                                        settings.relays, settings.notifications);
 
-    // From here on the work happens in tasks on the runtime's threads.
+    // From here on the work happens in tasks on the runtime's threads: the
+    // relays' threads, and one of its own for the local API, which must answer
+    // while a relay's thread waits in a store write. Stop signals are taken on
+    // this thread, which waits for nothing else, so a stop is never held up by
+    // a busy runtime thread.
+    const unsigned relay_threads = relay_thread_count(settings.relays.size());
+    std::unique_ptr<asio::io_context> runtime = make_runtime(relay_threads);
+    asio::io_context& io = *runtime;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> workers;
-    unsigned thread_count = std::max(1u, std::thread::hardware_concurrency());
-    try {
-        for (unsigned i = 0; i < thread_count; ++i) workers.emplace_back([&io] { io.run(); });
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::abort();
-    }
+    start_runtime_threads(io, relay_threads, workers);
+    asio::io_context api_io(1);
+    asio::io_context signal_io(1);
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto stop_signals = start_stop_signal_task(io, shutdown);
+    auto stop_signals = start_stop_signal_task(signal_io, shutdown);
     auto test_alerts = services::make_test_alerts_flag(settings.forward_test_alerts);
 
     std::optional<clients::TipplyEmailClient> tipply_email;
@@ -274,6 +315,7 @@ int core_main(asio::io_context& io, int argc, char** argv) {
         // re-send tips): copies share one HTTP client and its kept connections.
         clients::StreamElementsClient streamelements = make_streamelements_client(
             relay.se_channel_id, relay.se_jwt_token, relay.fallback_email, relay.timeout, relay.retries);
+        streamelements.home = io.get_executor();  // the API's copy sends through the relay's connections
         services::RelayContext context{
             relay,
             rules,
@@ -297,15 +339,17 @@ int core_main(asio::io_context& io, int argc, char** argv) {
         const auto& api = *settings.api;
         QV_INFO(kTarget, "[API] Start serwera WWW/API: {}:{} (web_ui={})", api.host, api.port,
                 api.web_ui ? "true" : "false");
-        api_task = spawn_task(io, run_api_server_task(std::move(*settings.api), stores->messages, rules,
-                                                      std::move(senders), settings.config_path, test_alerts,
-                                                      ledger));
+        api_task = spawn_task(api_io, run_api_server_task(std::move(*settings.api), stores->messages, rules,
+                                                          std::move(senders), settings.config_path, test_alerts,
+                                                          ledger));
+        start_runtime_threads(api_io, 1, workers);  // runs until the server task ends
     } else {
         QV_INFO(kTarget, "[API] Serwer WWW/API wyłączony w konfiguracji (ustaw [application] api=on)");
     }
 
     // The tasks run on the runtime's threads; this one only waits from here on.
     trust.wait();
+    signal_io.run();  // until the first stop signal; at once when none could be registered
     wait_for_shutdown(shutdown);
 
     // stop_tasks: cancellation is requested, never awaited.
@@ -324,15 +368,6 @@ int core_main(asio::io_context& io, int argc, char** argv) {
 
 }  // namespace
 
-int core_entry(int argc, char** argv) {
-    std::unique_ptr<asio::io_context> io;
-    try {
-        io = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::abort();
-    }
-    return core_main(*io, argc, argv);
-}
+int core_entry(int argc, char** argv) { return core_main(argc, argv); }
 
 }  // namespace quorvane::core
