@@ -149,7 +149,7 @@ public:
             quorvane::net::Endpoint{se.base_url(), "127.0.0.1", std::nullopt}, quorvane::net::builtin_trust_policy());
         return quorvane::services::RelayContext{std::move(config), rules,         dedup,
                                                 std::move(client), std::nullopt, test_alerts, notifications,
-                                                {},                ledger};
+                                                {},                ledger,        std::nullopt};
     }
 
     void handle(const json& payload, quorvane::services::RelayContext& ctx) {

@@ -314,7 +314,9 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
         LogCapture::instance().sync();
         const std::size_t reports = lines_with("WARN", "Oznaczono jako") - reports_before;
         EXPECT_EQ(reports, in_flight > 0 ? 1u : 0u);
-        if (in_flight > 0) EXPECT_EQ(lines_with("WARN", reported), reported_before + 1);
+        if (in_flight > 0) {
+            EXPECT_EQ(lines_with("WARN", reported), reported_before + 1);
+        }
     }
 }
 
