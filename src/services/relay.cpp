@@ -372,9 +372,10 @@ asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shut
 
     clients::FeedConfig feed{context.config.receiver_id, context.config.websocket_url, context.config.reconnect_min,
                              context.config.reconnect_max};
-    // The feed supervisor and its sessions run on this task's strand: an alert
-    // goes from the frame that brings it to its delivery without leaving it.
-    auto supervisor_strand = executor;
+    // The feed supervisor and its sessions run on this task's strand (a strand
+    // of their own when the task runs on none): an alert goes from the frame
+    // that brings it to its delivery without leaving it.
+    auto supervisor_strand = net::strand_for(executor);
     auto supervisor_signal = std::make_shared<asio::cancellation_signal>();
     clients::FeedHooks feed_hooks;
     feed_hooks.trust = context.feed_trust;
