@@ -21,8 +21,26 @@ void ClaimRegistry::finish(std::string_view alert_id, std::optional<Outcome> out
     auto entry = entries_.find(std::string(alert_id));
     if (entry == entries_.end()) return;
     entry->second.holder.reset();
+    entry->second.tip_begun = false;
     if (outcome) entry->second.outcome = *outcome;
     forget_if_unused(entry);
+}
+
+bool ClaimRegistry::begin_tip(std::string_view alert_id) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    auto entry = entries_.find(std::string(alert_id));
+    if (entry != entries_.end()) entry->second.tip_begun = true;
+    return true;
+}
+
+std::vector<std::string> ClaimRegistry::close_for_stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    std::vector<std::string> unsent;
+    for (const auto& [id, entry] : entries_)
+        if (entry.holder == Holder::relay && !entry.tip_begun) unsent.push_back(id);
+    return unsent;
 }
 
 void ClaimRegistry::hold_write(std::string_view alert_id, std::optional<Outcome> settled) {

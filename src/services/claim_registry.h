@@ -23,6 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quorvane::services {
 
@@ -54,6 +55,13 @@ public:
     void hold_write(std::string_view alert_id, std::optional<Outcome> settled = std::nullopt);
     void release_write(std::string_view alert_id);
 
+    // A relay's tip of an id it holds is about to be sent: true, unless the
+    // stop has begun (then the tip is not sent and the claim is released).
+    bool begin_tip(std::string_view alert_id);
+    // The stop: from now on no tip begins; returns the ids held by a relay
+    // whose tip never began (their claims are to be released).
+    std::vector<std::string> close_for_stop();
+
     // The duplicate lock's fingerprint: the last one delivered in this run.
     void set_last_fingerprint(std::string fingerprint);
     std::optional<std::string> last_fingerprint() const;
@@ -64,6 +72,7 @@ public:
 private:
     struct Entry {
         std::optional<Holder> holder;  // a delivery in progress
+        bool tip_begun = false;        // the holder's tip is on its way (begin_tip)
         Outcome outcome = Outcome::unknown;
         std::int64_t waiting_writes = 0;
     };
@@ -72,6 +81,7 @@ private:
     mutable std::mutex mutex_;  // guards entries_ and last_fingerprint_
     std::unordered_map<std::string, Entry> entries_;
     std::optional<std::string> last_fingerprint_;
+    bool stopping_ = false;  // close_for_stop was called
 };
 
 // A delivery's hold of an id it took with ClaimRegistry::take (a relay's or a

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,23 +57,45 @@ constexpr const char* kTooOld = "too_old";
 constexpr const char* kNoRelay = "no_relay";
 constexpr const char* kUnreadableAmount = "unreadable_amount";
 
-// One WARN line and one notification for every mark of a non-test alert the
-// database holds as not yet reported (this start's and any earlier start's
-// that was stopped before its report); nothing when there is none. They are
-// forgotten once reported.
-void report_unreported(storage::MessageStore& messages, bool notifications) {
-    auto marks = messages.unreported_marks();
-    if (!marks) {
-        QV_ERROR(kTarget, "[Storage] Nie udało się odczytać oznaczonych alertów: {}", marks.error().display());
-        return;
+using Kind = storage::PendingWrite::Kind;
+
+// The reason a mark is remembered as unreported with; empty: none.
+std::string_view remembered_reason(const storage::PendingWrite& mark) {
+    switch (storage::effect_of(mark.kind).mark) {
+    case storage::WriteEffect::Mark::interrupted: return storage::kInterruptedError;
+    case storage::WriteEffect::Mark::reason_in_text: return mark.text;
+    case storage::WriteEffect::Mark::none:
+    case storage::WriteEffect::Mark::forget: break;
     }
-    if (marks->empty()) return;
-    auto count = [&](std::string_view reason) -> std::size_t {
-        auto found = marks->find(std::string(reason));
-        return found == marks->end() ? 0 : static_cast<std::size_t>(found->second);
-    };
-    const std::size_t interrupted = count(storage::kInterruptedError);
-    UndeliveredAtStart undelivered{count(kNoRelay), count(kTooOld), count(kUnreadableAmount)};
+    return {};
+}
+
+// One WARN line and one notification for every mark of a non-test alert not
+// reported yet: those the database holds (this start's and any earlier
+// start's that was stopped before its report) and `unwritten`, this start's
+// marks the database could not take yet. Nothing when there is none. Each is
+// then forgotten through the write-behind list (journaled while the database
+// takes no writes), so no later start reports it again.
+void report_unreported(storage::MessageStore& messages, WriteBehind& writes,
+                       const std::vector<storage::PendingWrite>& unwritten, bool notifications) {
+    std::map<std::string, std::string> reasons;  // by alert id
+    auto stored = messages.unreported_marks();
+    if (!stored) {
+        QV_ERROR(kTarget, "[Storage] Nie udało się odczytać oznaczonych alertów: {}", stored.error().display());
+    } else {
+        for (auto& mark : *stored) reasons[mark.message_id] = std::move(mark.reason);
+    }
+    for (const storage::PendingWrite& mark : unwritten)
+        if (auto reason = remembered_reason(mark); !reason.empty()) reasons[mark.alert_id] = std::string(reason);
+    if (reasons.empty()) return;
+    UndeliveredAtStart undelivered;
+    std::size_t interrupted = 0;
+    for (const auto& [id, reason] : reasons) {
+        if (reason == storage::kInterruptedError) ++interrupted;
+        if (reason == kNoRelay) ++undelivered.no_relay;
+        if (reason == kTooOld) ++undelivered.too_old;
+        if (reason == kUnreadableAmount) ++undelivered.unreadable_amount;
+    }
     const std::size_t never_sent = undelivered.total();
     std::string never_sent_text = fmt::format("{} nigdy niewysłanych", never_sent);
     if (never_sent > 0) never_sent_text += " (" + reasons_text(undelivered) + ")";
@@ -85,32 +108,36 @@ void report_unreported(storage::MessageStore& messages, bool notifications) {
                              fmt::format("Nieprzekazane alerty: {} przerwanych w trakcie wysyłki, {} niewysłanych. "
                                          "Sprawdź panel.",
                                          interrupted, never_sent));
-    if (auto forgotten = messages.forget_unreported_marks(); !forgotten) {
-        QV_DEBUG(kTarget, "[Storage] Oznaczone alerty zostaną zgłoszone ponownie: {}", forgotten.error().display());
+    std::vector<storage::PendingWrite> forget;
+    forget.reserve(reasons.size());
+    for (const auto& [id, reason] : reasons) {
+        storage::PendingWrite reported;
+        reported.kind = Kind::reported;
+        reported.alert_id = id;
+        forget.push_back(std::move(reported));
     }
+    writes.write_all(std::move(forget));
 }
 
-using Kind = storage::PendingWrite::Kind;
 
-// What the database shows of one alert id, with the journal's writes played over it.
-struct Known {
-    void take(storage::MessageRecord record) {
-        own = std::make_unique<storage::MessageRecord>(std::move(record));
-        row = own.get();
-    }
-
-    storage::MessageRecord* row = nullptr;        // the row as read, or `own`; none when there is none
-    std::unique_ptr<storage::MessageRecord> own;  // a row read alone or rebuilt from the journal
-    EntryState claim = EntryState::none;
-    bool open_claim = false;  // a journaled claim with no outcome after it
-};
+using detail::Known;
 
 bool is_delivered(EntryState state) {
     return state == EntryState::delivered || state == EntryState::delivered_with_fingerprint;
 }
 
-// The effect of one write on what is known, as MessageStore::apply makes it.
-void play(Known& known, const storage::PendingWrite& write) {
+storage::PendingWrite mark(Kind kind, std::string_view id, const Known& known, std::string text = {}) {
+    if (known.row) return storage::PendingWrite::about(kind, *known.row, std::move(text));
+    storage::PendingWrite write;
+    write.kind = kind;
+    write.alert_id = std::string(id);
+    write.text = std::move(text);
+    return write;
+}
+
+}  // namespace
+
+void detail::play(Known& known, const storage::PendingWrite& write) {
     using Claim = storage::WriteEffect::Claim;
     using Row = storage::WriteEffect::Row;
     const storage::WriteEffect& effect = storage::effect_of(write.kind);
@@ -147,6 +174,9 @@ void play(Known& known, const storage::PendingWrite& write) {
         break;
     case Row::sent:
     case Row::failed:
+        if (!known.row) {
+            if (auto row = storage::row_from_outcome(write)) known.take(std::move(*row));
+        }
         if (known.row) {
             known.row->received_se = effect.row == Row::sent;
             known.row->error = effect.row == Row::sent ? std::nullopt
@@ -155,17 +185,6 @@ void play(Known& known, const storage::PendingWrite& write) {
         break;
     }
 }
-
-storage::PendingWrite mark(Kind kind, std::string_view id, const Known& known, std::string text = {}) {
-    if (known.row) return storage::PendingWrite::about(kind, *known.row, std::move(text));
-    storage::PendingWrite write;
-    write.kind = kind;
-    write.alert_id = std::string(id);
-    write.text = std::move(text);
-    return write;
-}
-
-}  // namespace
 
 std::optional<domain::Alert> alert_from_record(const storage::MessageRecord& record, const std::string& receiver_id) {
     auto zloty = util::parse_finite_f64(util::trim_white_space(record.amount));
@@ -243,7 +262,7 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
         }
         read_state(write.alert_id, entry);
     }
-    for (const storage::PendingWrite& write : journaled) play(known[write.alert_id], write);
+    for (const storage::PendingWrite& write : journaled) detail::play(known[write.alert_id], write);
 
     std::vector<storage::PendingWrite> marks;
     marks.reserve(order.size());
@@ -305,7 +324,7 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
     }
 
     const std::size_t mark_count = marks.size();
-    auto settled = ledger.writes->settle_start(std::move(marks));
+    auto settled = ledger.writes->settle_start(marks);
     outcome.written = settled.has_value();
     if (!settled) {
         QV_ERROR(kTarget,
@@ -320,7 +339,8 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
                 "wysyłki, {} oznaczonych jako przerwane bez wysyłki, {} uzupełnionych.",
                 outcome.redelivered, outcome.interrupted, outcome.expired, outcome.completed);
     }
-    report_unreported(messages, notifications);
+    if (settled) marks.clear();
+    report_unreported(messages, *ledger.writes, marks, notifications);
     return outcome;
 }
 

@@ -39,6 +39,7 @@
 // are made and before any relay or the API starts.
 
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <vector>
 
@@ -78,6 +79,28 @@ struct RecoveryOutcome {
 RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageStore& messages,
                                    const DeliveryLedger& ledger, const std::vector<config::RelayConfig>& relays,
                                    bool notifications, storage::Clock clock = {});
+
+namespace detail {
+
+// What the database shows of one alert id, with writes played over it as
+// MessageStore::apply makes them (see play).
+struct Known {
+    void take(storage::MessageRecord record) {
+        own = std::make_unique<storage::MessageRecord>(std::move(record));
+        row = own.get();
+    }
+
+    storage::MessageRecord* row = nullptr;        // the row as read, or `own`; none when there is none
+    std::unique_ptr<storage::MessageRecord> own;  // a row read alone or rebuilt from the journal
+    storage::DedupStore::EntryState claim = storage::DedupStore::EntryState::none;
+    bool open_claim = false;  // a journaled claim with no outcome after it
+};
+
+// The effect of one write on what is known, as MessageStore::apply makes it
+// in the database (the start decides from it before the writes are made).
+void play(Known& known, const storage::PendingWrite& write);
+
+}  // namespace detail
 
 // The alert that a stored message describes, for delivery through the relay
 // whose receiver id is given. The stored nickname is the short one and the

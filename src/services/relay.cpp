@@ -43,9 +43,10 @@ using Status = ClaimRegistry::Hold::Status;
 using Kind = storage::PendingWrite::Kind;
 
 // Records a claim decided from memory or from reads, for the store to show
-// later; a claim that has to wait is journaled before the tip goes out.
-void record_claim(RelayContext& context, const domain::Alert& alert) {
-    context.ledger.writes->write(storage::PendingWrite::about(Kind::claim, alert));
+// later; a claim that has to wait is journaled before the tip goes out. False
+// once the stop has begun: the alert is then not delivered in this run.
+bool record_claim(RelayContext& context, const domain::Alert& alert) {
+    return context.ledger.writes->write(storage::PendingWrite::about(Kind::claim, alert));
 }
 
 // Takes the alert id for this relay: true when it is this relay's to deliver
@@ -71,8 +72,9 @@ asio::awaitable<bool> take_claim(const domain::Alert& alert, RelayContext& conte
             co_return false;
         }
         if (hold.known == Outcome::released) {
-            record_claim(context, alert);
-            co_return true;
+            if (record_claim(context, alert)) co_return true;
+            claims.finish(alert.id, std::nullopt);
+            co_return false;
         }
 
         auto decided = context.ledger.writes->decide_now([&] { return context.dedup.claim_alert(alert.id); });
@@ -83,10 +85,7 @@ asio::awaitable<bool> take_claim(const domain::Alert& alert, RelayContext& conte
         // The store takes no writes now: decide from what it shows.
         auto peeked = context.dedup.peek_claim(alert.id);
         if (peeked) {
-            if (*peeked) {
-                record_claim(context, alert);
-                co_return true;
-            }
+            if (*peeked && record_claim(context, alert)) co_return true;
             claims.finish(alert.id, std::nullopt);
             co_return false;
         }
@@ -339,6 +338,12 @@ asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) 
         email = co_await clients::lookup_donor_email(context.tipply_email, alert, std::move(record_email));
     }
 
+    // A stop that began meanwhile sends no more tips: the claim is released,
+    // and the next start delivers the alert.
+    if (!context.ledger.claims->begin_tip(alert.id)) {
+        writes.write(storage::PendingWrite::about(Kind::release, alert));
+        co_return;
+    }
     auto outcome = co_await clients::send_tip(context.streamelements, alert, email);
     if (outcome) {
         writes.write(storage::PendingWrite::about(Kind::delivered, alert, fingerprint));

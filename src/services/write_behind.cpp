@@ -27,10 +27,6 @@ std::optional<Outcome> settled_by(const storage::PendingWrite& write) {
     return std::nullopt;
 }
 
-// How long the stop waits for a write being made (the busy waits are given up
-// by then, so it ends within a disk's time).
-constexpr std::chrono::seconds kStopWait{5};
-
 }  // namespace
 
 WriteBehind::WriteBehind(std::shared_ptr<ClaimRegistry> claims, bool notifications, storage::MessageStore messages,
@@ -70,28 +66,60 @@ void WriteBehind::start_episode_locked(const storage::DbError& cause) {
     notices_.push_back(fmt::format("Nie można zapisać bazy danych: {}. Alerty są przekazywane dalej.", cause.display()));
 }
 
+void WriteBehind::trouble_locked(const storage::DbError& cause) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!trouble_since_) trouble_since_ = now;
+    cause_ = cause;
+    if (failing_) {
+        backoff_ = std::min(backoff_ * 2, kLastRetry);
+        next_try_ = now + backoff_;
+        QV_DEBUG(kTarget, "[Storage] Zapis nadal niemożliwy: {}", cause.display());
+    } else if (!cause.is_busy() || now - *trouble_since_ >= kLockGrace) {
+        start_episode_locked(cause);
+    } else {
+        next_try_ = now + kQuietRetry;
+    }
+    retry_wake_.notify_all();
+}
+
 void WriteBehind::send_notices(std::unique_lock<std::mutex>& lock) {
-    if (notices_.empty()) return;
+    if (!lock.owns_lock()) return;
     std::vector<std::string> notices = std::exchange(notices_, {});
-    // A notification is a blocking call: never under the mutex.
     lock.unlock();
     for (const std::string& body : notices) platform::notify_desktop(notifications_, "Błąd Quorvane", body);
 }
 
-void WriteBehind::end_episode_locked() {
+void WriteBehind::end_episode_locked(bool wrote) {
     // Every waiting write is made: the journal holds nothing the store lacks.
     if (journal_) {
         if (auto failed = journal_->clear()) {
-            QV_ERROR(kTarget, "[Storage] Nie można opróżnić pliku {}: {}", journal_->path().filename().string(),
-                     util::os_error_text(failed.value()));
+            // Its writes must not come back over later ones: every write keeps
+            // going through it until it can be emptied.
+            if (!clear_told_) {
+                QV_ERROR(kTarget, "[Storage] Nie można opróżnić pliku {}: {}", journal_->path().filename().string(),
+                         util::os_error_text(failed.value()));
+                clear_told_ = true;
+            }
+            uncleared_ = true;
+            backoff_ = std::min(backoff_ * 2, kLastRetry);
+            next_try_ = std::chrono::steady_clock::now() + backoff_;
+            return;
         }
     }
+    uncleared_ = false;
+    clear_told_ = false;
     unrecorded_.clear();
     unrecorded_told_ = false;
-    if (!failing_) return;
+    trouble_since_.reset();
+    if (!failing_) {
+        caught_up_.clear();
+        return;
+    }
     failing_ = false;
     backoff_ = kFirstRetry;
-    if (caught_up_.empty()) {
+    if (!wrote) {
+        // Nothing was written: the database is not known to take writes.
+    } else if (caught_up_.empty()) {
         QV_INFO(kTarget, "[Storage] Zapis bazy danych znów działa.");
     } else {
         QV_INFO(kTarget, "[Storage] Zapis bazy danych znów działa; uzupełniono zapis {} alertów.", caught_up_.size());
@@ -130,46 +158,45 @@ void WriteBehind::keep_locked(storage::PendingWrite write, bool ahead) {
     retry_wake_.notify_all();
 }
 
-bool WriteBehind::direct_turn_locked(std::unique_lock<std::mutex>& lock, bool in_episode) {
-    // The write being made is waited for only briefly: one that meets a lock
-    // takes its whole first attempt, and the writes behind it are journaled.
-    if (in_flight_) turn_free_.wait_for(lock, kJoinWait, [this] { return !in_flight_; });
-    return !in_flight_ && !closing_ && pending_.empty() && (in_episode || !failing_);
+bool WriteBehind::direct_locked() const {
+    return !closing_ && !held_for_start_ && !uncleared_ && pending_.empty();
 }
 
-template <typename Make>
-auto WriteBehind::make_unlocked(std::unique_lock<std::mutex>& lock, Make make) {
-    in_flight_ = true;
-    lock.unlock();
-    struct Done {
-        WriteBehind* self;
-        std::unique_lock<std::mutex>& lock;
-        ~Done() {
-            lock.lock();
-            self->in_flight_ = false;
-            // The writes waiting for a turn, and those that joined meanwhile.
-            self->turn_free_.notify_all();
-            if (!self->pending_.empty()) self->retry_wake_.notify_all();
-        }
-    } done{this, lock};
-    return make();
-}
-
-void WriteBehind::write(storage::PendingWrite write) {
+bool WriteBehind::write(storage::PendingWrite write) {
     std::unique_lock lock(mutex_);
-    if (!direct_turn_locked(lock, /*in_episode=*/false)) {
+    if (closing_ && write.kind == storage::PendingWrite::Kind::claim) return false;
+    if (!direct_locked()) {
         keep_locked(std::move(write));
-    } else if (auto done = make_unlocked(lock, [&] { return messages_.apply({&write, 1}); }); !done) {
-        if (!failing_) start_episode_locked(done.error());
-        // Writes that joined while it was being made are newer: it goes first.
-        keep_locked(std::move(write), /*ahead=*/true);
+    } else if (auto done = messages_.apply({&write, 1}); !done) {
+        trouble_locked(done.error());
+        keep_locked(std::move(write));
+    } else if (trouble_since_) {
+        end_episode_locked(/*wrote=*/true);
     }
+    send_notices(lock);
+    return true;
+}
+
+void WriteBehind::write_all(std::vector<storage::PendingWrite> writes) {
+    if (writes.empty()) return;
+    std::unique_lock lock(mutex_);
+    bool keep = !direct_locked();
+    if (!keep) {
+        if (auto done = messages_.apply(writes); !done) {
+            trouble_locked(done.error());
+            keep = true;
+        } else if (trouble_since_) {
+            end_episode_locked(/*wrote=*/true);
+        }
+    }
+    if (keep)
+        for (auto& write : writes) keep_locked(std::move(write));
     send_notices(lock);
 }
 
 bool WriteBehind::write_if_waiting(storage::PendingWrite write) {
     std::unique_lock lock(mutex_);
-    if (!failing_ && pending_.empty()) return false;
+    if (direct_locked()) return false;
     keep_locked(std::move(write));
     send_notices(lock);
     return true;
@@ -178,12 +205,12 @@ bool WriteBehind::write_if_waiting(storage::PendingWrite write) {
 std::optional<storage::DbResult<bool>> WriteBehind::decide_now(
     const std::function<storage::DbResult<bool>()>& attempt) {
     std::unique_lock lock(mutex_);
-    if (!direct_turn_locked(lock, /*in_episode=*/true)) return std::nullopt;
-    auto decided = make_unlocked(lock, attempt);
+    if (!direct_locked()) return std::nullopt;
+    auto decided = attempt();
     if (!decided) {
-        if (!failing_) start_episode_locked(decided.error());
-    } else if (pending_.empty()) {
-        end_episode_locked();  // nothing waits, and the store took this write
+        trouble_locked(decided.error());
+    } else if (trouble_since_) {
+        end_episode_locked(/*wrote=*/true);  // nothing waits, and the store took this write
     }
     send_notices(lock);
     return decided;
@@ -191,6 +218,8 @@ std::optional<storage::DbResult<bool>> WriteBehind::decide_now(
 
 void WriteBehind::begin_in_trouble(const storage::DbError& cause) {
     std::unique_lock lock(mutex_);
+    if (!trouble_since_) trouble_since_ = std::chrono::steady_clock::now();
+    cause_ = cause;
     if (!failing_) start_episode_locked(cause);
     send_notices(lock);
 }
@@ -206,14 +235,21 @@ storage::DbResult<void> WriteBehind::settle_start(std::vector<storage::PendingWr
     std::vector<storage::PendingWrite> all(pending_.begin(), pending_.end());
     all.insert(all.end(), marks.begin(), marks.end());
     if (all.empty()) return {};  // nothing to write says nothing of the database
-    auto done = messages_.apply(all);
+    // A database found taking no writes at start is not tried again here: the
+    // start goes on at once, and the retry thread makes these writes.
+    storage::DbResult<void> done = cause_ ? storage::DbResult<void>(*cause_) : storage::DbResult<void>();
+    if (!trouble_since_) done = messages_.apply(all);
     if (done) {
         for (const auto& write : pending_) claims_->release_write(write.alert_id);
         pending_.clear();
-        end_episode_locked();
+        end_episode_locked(/*wrote=*/true);
         return done;
     }
-    if (!failing_) start_episode_locked(done.error());
+    if (!trouble_since_) {
+        trouble_locked(done.error());
+    } else {
+        retry_wake_.notify_all();
+    }
     for (auto& mark : marks) keep_locked(std::move(mark));
     send_notices(lock);
     return done;
@@ -229,14 +265,7 @@ bool WriteBehind::drain_locked(std::unique_lock<std::mutex>& lock) {
         auto done = messages_.apply(batch);
         lock.lock();
         if (!done) {
-            if (!failing_) {
-                // Writes that joined behind a write made at once meet the trouble first.
-                start_episode_locked(done.error());
-                return false;
-            }
-            backoff_ = std::min(backoff_ * 2, kLastRetry);
-            next_try_ = std::chrono::steady_clock::now() + backoff_;
-            QV_DEBUG(kTarget, "[Storage] Zapis nadal niemożliwy: {}", done.error().display());
+            trouble_locked(done.error());
             return false;
         }
         for (const auto& write : batch) {
@@ -251,15 +280,16 @@ bool WriteBehind::drain_locked(std::unique_lock<std::mutex>& lock) {
 void WriteBehind::retry_loop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (pending_.empty() || in_flight_ || held_for_start_) {
+        if (held_for_start_ || (pending_.empty() && !uncleared_)) {
             retry_wake_.wait(lock);
             continue;
         }
-        if (failing_ && std::chrono::steady_clock::now() < next_try_) {
+        if (std::chrono::steady_clock::now() < next_try_) {
             retry_wake_.wait_until(lock, next_try_);
             continue;
         }
-        if (drain_locked(lock)) end_episode_locked();
+        const bool any = !pending_.empty();
+        if (drain_locked(lock)) end_episode_locked(any);
         if (!notices_.empty()) {
             send_notices(lock);
             lock.lock();
@@ -268,9 +298,6 @@ void WriteBehind::retry_loop() {
 }
 
 std::size_t WriteBehind::flush_and_report() {
-    // A foreign lock must not hold the stop for the busy timeout: one short
-    // attempt, and what it cannot write stays in the journal.
-    storage::abandon_busy_waits();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -280,10 +307,18 @@ std::size_t WriteBehind::flush_and_report() {
     if (retry_thread_.joinable()) retry_thread_.join();
 
     std::unique_lock lock(mutex_);
-    // A write being made ends at once now; when it fails it is journaled.
-    turn_free_.wait_for(lock, kStopWait, [this] { return !in_flight_; });
-    if (drain_locked(lock)) {
-        end_episode_locked();
+    // A tip that never began is not sent now: its claim is released, so the
+    // next start delivers the alert instead of reporting it as perhaps sent.
+    for (const std::string& id : claims_->close_for_stop()) {
+        storage::PendingWrite release;
+        release.kind = storage::PendingWrite::Kind::release;
+        release.alert_id = id;
+        keep_locked(std::move(release));
+    }
+    // One more attempt (it never waits for a lock).
+    if (pending_.empty()) return 0;
+    if (!held_for_start_ && drain_locked(lock)) {
+        end_episode_locked(/*wrote=*/true);
         return 0;
     }
     // One entry per alert, in the order of its first waiting write.
@@ -314,11 +349,6 @@ std::size_t WriteBehind::flush_and_report() {
                                                        : "nieprzekazany do StreamElements");
     }
     return unwritten.size();
-}
-
-std::size_t WriteBehind::waiting() const {
-    std::lock_guard lock(mutex_);
-    return pending_.size();
 }
 
 DeliveryLedger make_delivery_ledger(bool notifications, storage::MessageStore messages,

@@ -43,8 +43,8 @@ public:
     // id was unknown, or its pending claim is older than kClaimWindow (or has no
     // time) and is taken over. False when the id is delivered or another claim
     // younger than kClaimWindow holds it. The transaction starts with BEGIN
-    // IMMEDIATE, so a write by another connection is waited for (up to
-    // kWriteBusyTimeout) instead of failing the claim.
+    // IMMEDIATE: a write lock held by another program fails it at once as busy
+    // (kWriteBusyWait), and the caller decides from reads instead.
     DbResult<bool> claim_alert(std::string_view alert_id);
 
     // The answer claim_alert would give now, without writing: true when the id

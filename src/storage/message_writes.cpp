@@ -16,6 +16,7 @@ constexpr std::string_view kInsertRow =
 
 constexpr std::string_view kRememberMark =
     "INSERT OR REPLACE INTO unreported_marks (message_id, reason) VALUES (?1, ?2)";
+constexpr std::string_view kForgetMark = "DELETE FROM unreported_marks WHERE message_id = ?1";
 
 std::optional<std::string> unless_empty(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -50,10 +51,25 @@ DbResult<void> apply_one(Connection& connection, const PendingWrite& write, cons
         if (write.row) done = ran(detail::insert_row(connection, *write.row, at));
         break;
     case Row::email: done = ran(detail::run_statement(connection, detail::kSetEmailSql, {write.text, id})); break;
-    case Row::sent: done = ran(detail::run_statement(connection, detail::kMarkSentSql, {id})); break;
-    case Row::failed:
-        done = ran(detail::run_statement(connection, detail::kMarkFailedSql, {row_error_of(write), id}));
+    case Row::sent:
+    case Row::failed: {
+        auto mark_row = [&] {
+            return effect.row == Row::sent
+                       ? detail::run_statement(connection, detail::kMarkSentSql, {id})
+                       : detail::run_statement(connection, detail::kMarkFailedSql, {row_error_of(write), id});
+        };
+        auto marked = mark_row();
+        // No row to mark: its message record was lost; the outcome adds one,
+        // so a later copy of the alert cannot show it as never sent.
+        if (marked && *marked == 0) {
+            if (auto row = row_from_outcome(write)) {
+                auto inserted = detail::insert_row(connection, *row, at);
+                marked = inserted ? mark_row() : inserted;
+            }
+        }
+        done = ran(std::move(marked));
         break;
+    }
     }
     if (!done) return done;
     switch (effect.mark) {
@@ -64,6 +80,7 @@ DbResult<void> apply_one(Connection& connection, const PendingWrite& write, cons
     case WriteEffect::Mark::reason_in_text:
         if (!write.text.empty()) done = ran(detail::run_statement(connection, kRememberMark, {id, write.text}));
         break;
+    case WriteEffect::Mark::forget: done = ran(detail::run_statement(connection, kForgetMark, {id})); break;
     }
     return done;
 }

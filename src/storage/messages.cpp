@@ -99,25 +99,20 @@ std::string MessageStore::now_text() {
     return util::timestamp_text(state_->clock());
 }
 
-DbResult<std::map<std::string, std::int64_t>> MessageStore::unreported_marks() {
+DbResult<std::vector<MessageStore::UnreportedMark>> MessageStore::unreported_marks() {
     State& state = *state_;
     std::lock_guard lock(state.mutex);
-    auto statement = state.connection.prepare("SELECT reason, COUNT(*) FROM unreported_marks GROUP BY reason");
+    auto statement =
+        state.connection.prepare("SELECT message_id, reason FROM unreported_marks ORDER BY message_id");
     if (!statement) return statement.error();
-    std::map<std::string, std::int64_t> counts;
+    std::vector<UnreportedMark> marks;
     for (;;) {
         auto row = statement->step();
         if (!row) return row.error();
         if (!*row) break;
-        counts[statement->column_text(0)] = statement->column_int64(1);
+        marks.push_back(UnreportedMark{statement->column_text(0), statement->column_text(1)});
     }
-    return counts;
-}
-
-DbResult<void> MessageStore::forget_unreported_marks() {
-    State& state = *state_;
-    std::lock_guard lock(state.mutex);
-    return state.connection.exec("DELETE FROM unreported_marks");
+    return marks;
 }
 
 std::int64_t MessageStore::count_messages() {

@@ -123,11 +123,14 @@ public:
     std::string now_text();
 
     // The marks made at start that the streamer has not been told of yet
-    // (PendingWrite interrupted / expired), counted by reason ("interrupted",
-    // or an expired write's reason); emptied by forget_unreported_marks once
-    // they are reported.
-    DbResult<std::map<std::string, std::int64_t>> unreported_marks();
-    DbResult<void> forget_unreported_marks();
+    // (PendingWrite interrupted / expired): message id and reason
+    // ("interrupted", or an expired write's reason), by id. A mark is
+    // forgotten by a `reported` write once it is reported.
+    struct UnreportedMark {
+        std::string message_id;
+        std::string reason;
+    };
+    DbResult<std::vector<UnreportedMark>> unreported_marks();
 
     // The number of stored messages; 0 on any failure.
     std::int64_t count_messages();

@@ -20,7 +20,7 @@ using Settles = WriteEffect::Settles;
 using Mark = WriteEffect::Mark;
 
 // The one table of what each kind of write does, in the order of Kind.
-constexpr std::array<WriteEffect, 12> kEffects{{
+constexpr std::array<WriteEffect, 13> kEffects{{
     {Kind::message, "message", Claim::keep, Row::insert, {}, Mark::none, Settles::nothing, false},
     {Kind::email, "email", Claim::keep, Row::email, {}, Mark::none, Settles::nothing, false},
     {Kind::claim, "claim", Claim::pending, Row::keep, {}, Mark::none, Settles::nothing, false},
@@ -37,6 +37,7 @@ constexpr std::array<WriteEffect, 12> kEffects{{
      Settles::delivered, false},
     {Kind::expired, "expired", Claim::keep, Row::failed, kInterruptedError, Mark::reason_in_text, Settles::nothing,
      false},
+    {Kind::reported, "reported", Claim::keep, Row::keep, {}, Mark::forget, Settles::nothing, false},
 }};
 
 constexpr bool table_in_kind_order() {
@@ -125,6 +126,18 @@ const WriteEffect& effect_of(Kind kind) {
 std::string_view row_error_of(const PendingWrite& write) {
     const WriteEffect& effect = effect_of(write.kind);
     return effect.error.empty() ? std::string_view(write.text) : effect.error;
+}
+
+std::optional<MessageRecord> row_from_outcome(const PendingWrite& write) {
+    const Row row_effect = effect_of(write.kind).row;
+    if (write.nickname.empty() || (row_effect != Row::sent && row_effect != Row::failed)) return std::nullopt;
+    MessageRecord row;
+    row.id = write.alert_id;
+    row.nickname = write.nickname;
+    row.amount = util::zloty_text(write.amount);
+    row.received_at = write.at;
+    row.resent = write.kind == Kind::resent;
+    return row;
 }
 
 std::string journal_line(const PendingWrite& write) {

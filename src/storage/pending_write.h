@@ -44,6 +44,7 @@ struct PendingWrite {
         resent,            // a re-send was accepted: row sent, delivered without fingerprint
         interrupted,       // a claim cut off by a stop: delivered without fingerprint, row "interrupted", reported
         expired,           // never sent and not deliverable: row "interrupted", reported for reason `text` unless empty
+        reported,          // the start's mark of the alert was reported: no longer remembered as unreported
     };
 
     Kind kind = Kind::message;
@@ -94,8 +95,9 @@ struct WriteEffect {
     };
     // What this run knows of the alert's delivery once the write is made.
     enum class Settles { nothing, delivered, released };
-    // Remembered as not yet reported (the start's marks), with this reason.
-    enum class Mark { none, interrupted, reason_in_text };
+    // Remembered as not yet reported (the start's marks), with this reason;
+    // or forgotten (reported now).
+    enum class Mark { none, interrupted, reason_in_text, forget };
 
     PendingWrite::Kind kind;
     std::string_view name;  // in a journal line
@@ -110,6 +112,13 @@ struct WriteEffect {
 const WriteEffect& effect_of(PendingWrite::Kind kind);
 // The row error a write of a failing kind stores.
 std::string_view row_error_of(const PendingWrite& write);
+
+// The row an outcome adds when the alert has none (its message record was
+// lost to damage): what the write carries of the alert (id, nickname, amount,
+// whether it was a re-send), received at its time; none for a write that
+// carries no nickname or is no outcome. The outcome itself then sets the row's
+// sent state and error.
+std::optional<MessageRecord> row_from_outcome(const PendingWrite& write);
 
 // One journal line (compact JSON, no newline; invalid UTF-8 written as U+FFFD).
 std::string journal_line(const PendingWrite& write);

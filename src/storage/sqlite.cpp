@@ -92,7 +92,7 @@ DbResult<Connection> Connection::open_with(const std::filesystem::path& path, in
 }
 
 DbResult<Connection> Connection::open(const std::filesystem::path& path) {
-    auto connection = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kWriteBusyTimeout);
+    auto connection = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kWriteBusyWait);
     if (!connection) return connection;
     const int checkpoint_rc = sqlite3_wal_autocheckpoint(connection->handle(), kWalCheckpointPages);
     if (checkpoint_rc != SQLITE_OK) return connection->error(checkpoint_rc);

@@ -56,12 +56,14 @@ struct DbError {
 template <class T>
 using DbResult = boost::system::result<T, DbError>;
 
-// How long a writing statement waits for a write lock held elsewhere. The
-// program's own writes are made one at a time (services/write_behind.h), so
-// only another program holds it for long; a write that meets such a lock must
-// not hold up the alerts behind it: it fails soon, and the write-behind list
-// (with its journal) takes over until the lock is gone.
-inline constexpr std::chrono::milliseconds kWriteBusyTimeout{250};
+// A writing connection never waits for a write lock held elsewhere: a
+// statement that meets one fails at once as busy. The program's own
+// connections never meet each other's locks (one mutex, store_common.h), so
+// only another program holds it; a wait for it would hold up the thread the
+// write runs on, which relays or the API share. The write-behind list
+// (services/write_behind.h) journals such a write and retries it off those
+// threads instead.
+inline constexpr std::chrono::milliseconds kWriteBusyWait{0};
 
 // From now on no statement of any connection waits for a lock held elsewhere:
 // one that meets it fails at once as busy (what the stop wants: one short
@@ -116,10 +118,10 @@ private:
 class Connection {
 public:
     // Opens `path` read-write, creating the file when missing, with URI file names
-    // allowed, without the library's connection mutex, with extended result codes
-    // a busy wait of up to kWriteBusyTimeout (see abandon_busy_waits) and a log
-    // checkpoint every kWalCheckpointPages. Opening does not read the file yet: a
-    // file that is no database fails at its first statement.
+    // allowed, without the library's connection mutex, with extended result codes,
+    // no busy wait (kWriteBusyWait) and a log checkpoint every
+    // kWalCheckpointPages. Opening does not read the file yet: a file that is
+    // no database fails at its first statement.
     static DbResult<Connection> open(const std::filesystem::path& path);
 
     // Opens an existing `path` for reading only (never creating it), with URI

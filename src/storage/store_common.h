@@ -20,7 +20,7 @@ namespace quorvane::storage {
 // The one mutex under which every store connection of the process is used.
 // The program's own connections then never wait for each other inside
 // SQLite: a write that finds the file locked meets another program's lock,
-// and gives up after kWriteBusyTimeout instead of queueing behind our own.
+// and fails at once (kWriteBusyWait) instead of queueing behind our own.
 std::mutex& store_connections_mutex();
 
 // What a database store holds: its file, clock and one connection.

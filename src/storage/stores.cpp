@@ -56,17 +56,36 @@ boost::system::result<Stores, StoreOpenError> open_stores(const std::filesystem:
 
 DataFolderLock::~DataFolderLock() {
     if (fd_ >= 0) ::close(fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-boost::system::result<DataFolderLock, std::error_code> lock_data_folder(const std::filesystem::path& data_dir) {
-    (void)util::create_private_directories(data_dir);  // opening reports a failure
-    const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::error_code(errno, std::system_category());
-    DataFolderLock lock(fd);
+namespace {
+
+// Takes the exclusive lock on `fd` without waiting.
+std::error_code lock_now(int fd) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
-        return std::error_code(errno, std::system_category());
+        return {errno, std::system_category()};
+    }
+    return {};
+}
+
+}  // namespace
+
+boost::system::result<DataFolderLock, std::error_code> lock_data_folder(const std::filesystem::path& data_dir) {
+    (void)util::create_private_directories(data_dir);  // opening reports a failure
+    // The lock file can be opened whenever the database can: a folder that can
+    // be entered but not listed is locked all the same.
+    const auto lock_path = data_dir / kFolderLockFileName;
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::error_code(errno, std::system_category());
+    DataFolderLock lock(fd);
+    if (auto failed = lock_now(fd)) return failed;
+    // The folder itself too, where it can be opened: an older build locks only that.
+    lock.folder_fd_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock.folder_fd_ >= 0) {
+        if (auto failed = lock_now(lock.folder_fd_); failed == std::errc::resource_unavailable_try_again) return failed;
     }
     return lock;
 }

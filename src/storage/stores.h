@@ -55,12 +55,17 @@ boost::system::result<Stores, StoreOpenError> open_stores(const std::filesystem:
                                                           std::int64_t deduplication_days,
                                                           Clock clock = {});
 
+// The file in the data folder whose lock keeps a second program off it.
+inline constexpr const char* kFolderLockFileName = "delivery.sqlite3-lock";
+
 // The lock that keeps a second program off a data folder for the whole run:
-// an exclusive lock (flock) on the folder itself, held while this lives and
-// given up by the system however the process ends.
+// an exclusive lock (flock) on a file of its own in the folder (and on the
+// folder itself where it can be opened, as older builds lock it), held while
+// this lives and given up by the system however the process ends.
 class DataFolderLock {
 public:
-    DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    DataFolderLock(DataFolderLock&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
     DataFolderLock& operator=(DataFolderLock&&) = delete;
     DataFolderLock(const DataFolderLock&) = delete;
     DataFolderLock& operator=(const DataFolderLock&) = delete;
@@ -70,11 +75,13 @@ private:
     friend boost::system::result<DataFolderLock, std::error_code> lock_data_folder(const std::filesystem::path&);
     explicit DataFolderLock(int fd) : fd_(fd) {}
     int fd_;
+    int folder_fd_ = -1;
 };
 
 // Locks data_dir (created for the user alone when missing). The error is
 // `std::errc::resource_unavailable_try_again` when another program holds it,
-// else the system's error for a folder that cannot be opened or locked.
+// else the system's error for a lock file that cannot be opened or locked
+// (the caller must not run unlocked).
 boost::system::result<DataFolderLock, std::error_code> lock_data_folder(const std::filesystem::path& data_dir);
 
 }  // namespace quorvane::storage

@@ -17,6 +17,19 @@ namespace {
 // Alert ids are UUIDs; anything much longer is no id of ours.
 constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kZeroChunk = 64 * 1024;
+// How much of a line is kept for reading; what goes beyond is read past (the
+// line is damaged: no record of ours is that long, see kMaxRecordBytes).
+constexpr std::size_t kMaxLineBytes = kMaxRecordBytes + 4096;
+// A run of zero bytes inside a line is kept at most this long: a hole or a
+// zeroed stretch holds no record, and must not fill the line.
+constexpr std::size_t kMaxZeroRun = 64;
+// The size of one read.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Room set aside, with an alert's first record, for the records that follow
+// it (its claim and outcome): twice that record and this much more.
+constexpr std::size_t kTailSlack = 1024;
+// A journal larger than this many reserves is cut back to one when emptied.
+constexpr std::size_t kMostReserves = 4;
 // The line an emptying appends: every record before it is in the database.
 constexpr std::string_view kEmptiedLine = R"({"kind":"emptied"})";
 // Room kept free for that line (and the newline that may have to precede it).
@@ -63,21 +76,21 @@ int open_regular(const std::filesystem::path& path, int flags) {
     return fd;
 }
 
-boost::system::result<std::string, std::error_code> read_all(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return last_error();
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+// The whole of a small file (the older claims file), at most `limit` bytes.
+boost::system::result<std::string, std::error_code> read_small(int fd, std::size_t limit) {
+    std::string bytes;
+    char buffer[4096];
+    for (std::size_t at = 0; bytes.size() < limit;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
         if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        at += static_cast<std::size_t>(n);
     }
-    bytes.resize(done);
+    if (bytes.size() > limit) bytes.resize(limit);
     return bytes;
 }
 
@@ -140,8 +153,23 @@ std::optional<PendingWrite> repaired_record(std::string_view line) {
     return write;
 }
 
+// Whether a damaged piece of a line can only be a record that neither claims
+// an alert nor settles its delivery (a received message, an e-mail address, a
+// report): its kind is still readable. Records are synced one after another,
+// so such an alert's claim, when there was one, is a record of its own.
+bool never_a_claim(std::string_view damage) {
+    for (std::string_view kind : {"message", "email", "reported"}) {
+        std::string start(kRecordStart);
+        start += kind;
+        start += '"';
+        if (damage.substr(0, start.size()) == start) return true;
+    }
+    return false;
+}
+
 // One damaged line: its repaired record, or the open claims of the ids in
-// the damage followed by a whole record glued behind it.
+// the damage (unless it can be no claim) followed by a whole record glued
+// behind it.
 void read_damaged_line(std::string_view line, JournalReading& reading) {
     if (auto write = repaired_record(line)) {
         ++reading.repaired;
@@ -158,8 +186,124 @@ void read_damaged_line(std::string_view line, JournalReading& reading) {
             break;
         }
     }
-    for (std::string& id : ids_named_in(damage)) reading.writes.push_back(open_claim(std::move(id)));
+    if (!never_a_claim(damage))
+        for (std::string& id : ids_named_in(damage)) reading.writes.push_back(open_claim(std::move(id)));
     if (glued) reading.writes.push_back(std::move(*glued));
+}
+
+// Reads a journal's bytes as they come, in bounded memory: one line at a
+// time (at most kMaxLineBytes of it, zero runs shortened to kMaxZeroRun), the
+// zero bytes after the last record never taken as a line.
+class LineReader {
+public:
+    void feed(std::string_view bytes) {
+        for (char ch : bytes) {
+            if (ch == '\0') {
+                ++zeros_;
+                continue;
+            }
+            take_zeros();
+            if (ch == '\n') {
+                end_line();
+            } else {
+                add(ch);
+            }
+        }
+    }
+    // A stretch of `count` zero bytes (a hole in the file).
+    void feed_zeros(std::uint64_t count) { zeros_ += count; }
+    JournalReading finish() {
+        // Zeros after the last record end nothing: the line ends before them.
+        zeros_ = 0;
+        if (!line_.empty()) end_line();
+        return std::move(reading_);
+    }
+
+private:
+    void add(char ch) {
+        if (line_.size() < kMaxLineBytes) line_ += ch;
+    }
+    void take_zeros() {
+        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(zeros_, kMaxZeroRun); ++i) add('\0');
+        zeros_ = 0;
+    }
+    void end_line() {
+        const std::string_view line = line_;
+        if (emptied_line(line)) {
+            reading_ = {};  // all of it is in the database
+        } else if (!line.empty()) {
+            if (auto write = line.size() < kMaxLineBytes ? parse_journal_line(line) : std::nullopt) {
+                reading_.writes.push_back(std::move(*write));
+            } else {
+                read_damaged_line(line, reading_);
+            }
+        }
+        line_.clear();
+    }
+
+    std::string line_;
+    std::uint64_t zeros_ = 0;  // zero bytes read and not yet placed
+    JournalReading reading_;
+};
+
+// Where a file's data (not a hole) starts at or after `from`; `size` when only
+// a hole follows. A file system that cannot tell has no holes.
+std::uint64_t data_from(int fd, std::uint64_t from, std::uint64_t size) {
+    const off_t at = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+    if (at < 0) return errno == ENXIO ? size : from;
+    return static_cast<std::uint64_t>(at);
+}
+std::uint64_t hole_from(int fd, std::uint64_t from, std::uint64_t size) {
+    const off_t at = ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+    if (at < 0) return size;
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(at), size);
+}
+
+// What the file holds, read in pieces of kReadChunk, holes skipped; also
+// where its records end (after the last byte that is not zero) and whether a
+// line is left open there.
+struct FileReading {
+    JournalReading reading;
+    std::uint64_t size = 0;
+    std::uint64_t records_end = 0;
+    bool open_line = false;
+};
+
+boost::system::result<FileReading, std::error_code> read_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    FileReading file;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    LineReader lines;
+    std::vector<char> buffer(kReadChunk);
+    char last = '\n';
+    for (std::uint64_t at = 0; at < file.size;) {
+        const std::uint64_t data = data_from(fd, at, file.size);
+        if (data > at) {
+            lines.feed_zeros(data - at);
+            at = data;
+            continue;
+        }
+        const std::uint64_t stop = std::min<std::uint64_t>(hole_from(fd, at, file.size), at + kReadChunk);
+        const ssize_t n = ::pread(fd, buffer.data(), static_cast<std::size_t>(std::max<std::uint64_t>(stop - at, 1)),
+                                  static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t nonzero = piece.find_last_not_of('\0');
+        if (nonzero != std::string_view::npos) {
+            file.records_end = at + nonzero + 1;
+            last = piece[nonzero];
+        }
+        lines.feed(piece);
+        at += static_cast<std::uint64_t>(n);
+    }
+    file.open_line = file.records_end > 0 && last != '\n';
+    file.reading = lines.finish();
+    return file;
 }
 
 // The claimed ids of a legacy claims file (one a line, CR LF or LF, the last
@@ -189,28 +333,9 @@ std::filesystem::path write_journal_path(const std::filesystem::path& data_dir) 
 }
 
 JournalReading read_journal(std::string_view bytes) {
-    JournalReading reading;
-    const std::size_t last = bytes.find_last_not_of('\0');
-    if (last == std::string_view::npos) return reading;
-    const std::string_view records = bytes.substr(0, last + 1);
-    std::size_t start = 0;
-    while (start < records.size()) {
-        std::size_t end = records.find('\n', start);
-        if (end == std::string_view::npos) end = records.size();
-        const std::string_view line = records.substr(start, end - start);
-        start = end + 1;
-        if (emptied_line(line)) {
-            reading = {};  // all of it is in the database
-            continue;
-        }
-        if (line.empty()) continue;
-        if (auto write = parse_journal_line(line)) {
-            reading.writes.push_back(std::move(*write));
-        } else {
-            read_damaged_line(line, reading);
-        }
-    }
-    return reading;
+    LineReader lines;
+    lines.feed(bytes);
+    return lines.finish();
 }
 
 boost::system::result<std::unique_ptr<WriteJournal>, std::error_code> WriteJournal::open(
@@ -227,31 +352,34 @@ boost::system::result<std::unique_ptr<WriteJournal>, std::error_code> WriteJourn
     journal->size_limit_ = size_limit;
     if (created) sync_directory(path.parent_path());
 
-    auto bytes = read_all(fd);
-    if (!bytes) return bytes.error();
-    journal->allocated_ = bytes->size();
-    const std::size_t last = bytes->find_last_not_of('\0');
-    journal->end_ = last == std::string::npos ? 0 : last + 1;
-    journal->separate_ = journal->end_ > 0 && (*bytes)[journal->end_ - 1] != '\n';
-    JournalReading reading = read_journal(*bytes);
-    journal->left_behind_ = std::move(reading.writes);
-    journal->skipped_ = reading.skipped;
-    journal->repaired_ = reading.repaired;
+    auto file = read_file(fd);
+    if (!file) return file.error();
+    journal->allocated_ = static_cast<std::size_t>(file->size);
+    journal->end_ = static_cast<std::size_t>(file->records_end);
+    journal->separate_ = file->open_line;
+    journal->left_behind_ = std::move(file->reading.writes);
+    journal->skipped_ = file->reading.skipped;
+    journal->repaired_ = file->reading.repaired;
     for (const PendingWrite& write : journal->left_behind_) journal->ids_.insert(write.alert_id);
 
-    for (std::size_t want = journal->reserve_; journal->allocated_ < want && want >= journal->reserve_ / 16;
-         want /= 2) {
-        if (journal->grow(want - journal->allocated_)) break;
-    }
+    journal->reserve_room();
     journal->take_legacy_claims();
     return journal;
 }
 
+void WriteJournal::reserve_room() {
+    for (std::size_t want = reserve_; allocated_ < want && want >= reserve_ / 16; want /= 2) {
+        if (grow(want - allocated_)) break;
+    }
+}
+
 void WriteJournal::take_legacy_claims() {
+    // Far more ids than a run ever claimed; a longer file is no claims file of ours.
+    constexpr std::size_t kMostLegacyBytes = 16 * 1024 * 1024;
     const auto legacy = path_.parent_path() / kLegacyClaimsFileName;
     const int fd = open_regular(legacy, O_RDONLY);
     if (fd < 0) return;
-    auto text = read_all(fd);
+    auto text = read_small(fd, kMostLegacyBytes);
     ::close(fd);
     if (!text) return;
     bool all_in = true;
@@ -305,7 +433,7 @@ bool WriteJournal::grow(std::size_t bytes) {
 }
 
 bool WriteJournal::make_room(std::size_t bytes) {
-    const std::size_t needed = end_ + bytes + kEmptiedRoom;
+    const std::size_t needed = end_ + bytes + set_aside_ + kEmptiedRoom;
     if (needed > allocated_) {
         (void)grow(std::max(reserve_, needed - allocated_));
     } else if (needed > allocated_ / 2) {
@@ -322,12 +450,20 @@ std::error_code WriteJournal::append(const PendingWrite& write) {
         refused_.insert(id);
         return why;
     };
-    if (spent_ && (refused_.count(id) != 0 || ids_.count(id) == 0))
-        return refuse(std::make_error_code(std::errc::no_space_on_device));
+    const auto held = aside_for_.find(id);
+    const bool first = ids_.count(id) == 0;
+    if (spent_ && (refused_.count(id) != 0 || first)) return refuse(std::make_error_code(std::errc::no_space_on_device));
     std::string line = separate_ ? "\n" : "";
     line += journal_line(write);
     line += '\n';
-    if (!make_room(line.size())) return refuse(std::make_error_code(std::errc::no_space_on_device));
+    if (line.size() > kMaxRecordBytes) return refuse(std::make_error_code(std::errc::file_too_large));
+    // An alert's first record sets room aside for the ones that follow it, so
+    // the journal never holds a message without room for its claim; a later
+    // record takes its room from what was set aside for its alert first.
+    const std::size_t own = held == aside_for_.end() ? 0 : held->second;
+    const std::size_t tail = first ? 2 * line.size() + kTailSlack : 0;
+    const std::size_t from_own = std::min(own, line.size());
+    if (!make_room(line.size() - from_own + tail)) return refuse(std::make_error_code(std::errc::no_space_on_device));
     if (auto failed = write_at(end_, line)) return refuse(failed);
     if (auto failed = sync()) {
         (void)zero(end_, end_ + line.size());
@@ -336,38 +472,68 @@ std::error_code WriteJournal::append(const PendingWrite& write) {
     end_ += line.size();
     separate_ = false;
     ids_.insert(id);
+    set_aside_ += tail;
+    set_aside_ -= from_own;
+    if (tail > 0) {
+        aside_for_[id] = tail;
+    } else if (held != aside_for_.end()) {
+        held->second -= from_own;
+    }
     return {};
 }
 
-std::error_code WriteJournal::clear() {
-    if (end_ > 0) {
-        std::string line = separate_ ? "\n" : "";
-        line += kEmptiedLine;
-        line += '\n';
-        const std::size_t mark_at = end_;
-        // The room for this line was kept free; with it synced, the records
-        // before it are dead whatever a stop leaves of the zeroing.
-        std::error_code failed;
-        if (mark_at + line.size() > allocated_) failed = std::make_error_code(std::errc::no_space_on_device);
-        if (!failed) failed = write_at(mark_at, line);
-        if (!failed) failed = sync();
-        if (failed) return failed;  // the records stay, whole, for the next emptying
-        end_ = mark_at + line.size();
-        separate_ = false;
-        ids_.clear();
-        refused_.clear();
-        spent_ = false;
-        failed = zero(0, mark_at);
-        if (!failed) failed = sync();
-        if (!failed) failed = zero(mark_at, end_);
-        if (!failed) failed = sync();
-        if (failed) return failed;  // appends go after the line, which stays
-        end_ = 0;
-        return {};
-    }
+void WriteJournal::forget_records() {
     ids_.clear();
     refused_.clear();
+    aside_for_.clear();
+    set_aside_ = 0;
     spent_ = false;
+}
+
+std::error_code WriteJournal::clear() {
+    if (end_ == 0) {
+        forget_records();
+        return {};
+    }
+    std::string line = separate_ ? "\n" : "";
+    line += kEmptiedLine;
+    line += '\n';
+    const std::size_t mark_at = end_;
+    // A file far larger than its reserve (an older build's, one grown by a
+    // long episode, or no journal of ours) is cut back rather than zeroed; so
+    // is one without room left for the emptying's line.
+    if (allocated_ > kMostReserves * reserve_ ||
+        (mark_at + line.size() > allocated_ && !grow(std::max(reserve_, mark_at + line.size() - allocated_))))
+        return cut_back();
+    // With this line synced, the records before it are dead whatever a stop
+    // leaves of the zeroing.
+    std::error_code failed = write_at(mark_at, line);
+    if (!failed) failed = sync();
+    if (failed) return cut_back();  // the records stay, whole, unless cutting works
+    end_ = mark_at + line.size();
+    separate_ = false;
+    forget_records();
+    failed = zero(0, mark_at);
+    if (!failed) failed = sync();
+    if (!failed) failed = zero(mark_at, end_);
+    if (!failed) failed = sync();
+    if (failed) return failed;  // appends go after the line, which stays
+    end_ = 0;
+    return {};
+}
+
+std::error_code WriteJournal::cut_back() {
+    // Cutting the file to nothing is one step for the file system: a stop
+    // leaves the records whole or none of them.
+    while (::ftruncate(fd_, 0) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    if (auto failed = sync()) return failed;
+    allocated_ = 0;
+    end_ = 0;
+    separate_ = false;
+    forget_records();
+    reserve_room();
     return {};
 }
 

@@ -19,17 +19,25 @@
 // intact, and a whole record glued behind the damage is taken. Any alert id
 // still found in the damage is taken as an open claim (its tip may have gone
 // out), so Tipply's copies of it stay duplicates and the start reports it
-// unless a later record settles it.
+// unless a later record settles it; unless the damaged line can only be a
+// record that claims nothing (its kind, a received message, is readable): its
+// alert was never claimed, and its copy delivers it.
 //
 // Emptying the journal first appends a line saying that everything before it
 // is in the database, then zeroes the file from its start, that line last: a
 // stop at any moment of the emptying leaves a file whose live records (those
 // after the last such line) are exactly the ones not yet emptied.
 //
-// Once a record does not fit (the reserve spent on a full disk) the journal
-// takes no record about that alert or any alert it does not hold yet until it
-// is emptied, so it stays a run of whole alerts; records about the alerts it
-// holds still go in while there is room.
+// An alert's first record sets room aside for the records that follow it
+// (its claim, its outcome), so a full disk never leaves a message without
+// room for its claim. Once a record does not fit (the reserve spent on a full
+// disk) the journal takes no record about that alert or any alert it does not
+// hold yet until it is emptied, so it stays a run of whole alerts; records
+// about the alerts it holds still go in, in the room set aside for them.
+//
+// The file is read as a stream in bounded memory (holes skipped, a line kept
+// to kMaxRecordBytes and read past beyond), so a sparse, huge or garbage file
+// costs no more than its data.
 //
 // An older build kept only claimed alert ids here, one a line, in a file of
 // its own (kLegacyClaimsFileName); open() takes such ids as claims and moves
@@ -48,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -61,6 +70,8 @@ inline constexpr const char* kWriteJournalFileName = "delivery.sqlite3-pending";
 inline constexpr const char* kLegacyClaimsFileName = "delivery.sqlite3-claims";
 // Room reserved at a time: a few thousand writes of an ordinary alert.
 inline constexpr std::size_t kJournalReserve = std::size_t{1} << 20;
+// The longest record the journal takes (and reads back).
+inline constexpr std::size_t kMaxRecordBytes = 256 * 1024;
 
 // The journal of the database in data_dir.
 std::filesystem::path write_journal_path(const std::filesystem::path& data_dir);
@@ -108,17 +119,15 @@ public:
 
     // Whether a record about the alert is in the journal (since it was emptied).
     bool holds(std::string_view alert_id) const { return ids_.count(std::string(alert_id)) != 0; }
-    // A record was refused since the journal was emptied.
-    bool spent() const { return spent_; }
 
     // Empties the journal, keeping its room: every write in it is in the
-    // database. When this fails midway (an I/O error on room already
-    // allocated), the records that were in it are dead all the same; when it
-    // could not even mark them so, they stay as they were.
+    // database. A file far larger than its reserve, or with no room left for
+    // the emptying's own line, is cut to nothing instead and given its reserve
+    // again. When this fails midway (an I/O error on room already allocated),
+    // the records that were in it are dead all the same; when it could not
+    // even mark them so, they stay as they were.
     std::error_code clear();
 
-    // Bytes of room allocated.
-    std::size_t allocated() const { return allocated_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -128,8 +137,13 @@ private:
     std::error_code sync();
     // Tries to allocate `bytes` more room after what is allocated.
     bool grow(std::size_t bytes);
-    // Whether `bytes` more fit in the room (growing it when needed), the
-    // emptying's own line still fitting after them.
+    // Allocates up to the reserve (down to 1/16 of it) while the disk has room.
+    void reserve_room();
+    // Cuts the file to nothing (its records are in the database) and reserves room again.
+    std::error_code cut_back();
+    void forget_records();
+    // Whether `bytes` more fit in the room (growing it when needed), beside
+    // the room set aside and the emptying's own line.
     bool make_room(std::size_t bytes);
     void take_legacy_claims();
 
@@ -142,7 +156,9 @@ private:
     std::size_t size_limit_ = std::numeric_limits<std::size_t>::max();
     std::size_t skipped_ = 0;
     std::size_t repaired_ = 0;
-    bool spent_ = false;
+    bool spent_ = false;                 // a record was refused since the journal was emptied
+    std::size_t set_aside_ = 0;          // room kept for the later records of the alerts held
+    std::unordered_map<std::string, std::size_t> aside_for_;  // of it, per alert
     std::unordered_set<std::string> ids_;      // alerts with a record here
     std::unordered_set<std::string> refused_;  // alerts a record of which was refused
     std::vector<PendingWrite> left_behind_;

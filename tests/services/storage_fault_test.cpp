@@ -87,11 +87,18 @@ TEST(StorageFaults, DeliveryGoesOnFromMemoryAndTheRowsFollowInOrder) {
             EXPECT_EQ(tips[0]["user"]["username"], "Ala");
             EXPECT_EQ(tips[1]["user"]["username"], "Ola");
             EXPECT_FALSE(h.row(a.id)) << "nothing could be written yet";
-            EXPECT_GT(h.ledger.writes->waiting(), 0u);
+            EXPECT_GT(h.ledger.claims->size(), 0u) << "the waiting writes hold their alerts";
+            // A lock is told once it has lasted a moment; a full disk or an I/O error at once.
+            ASSERT_TRUE(qvtest::wait_until(
+                [&] {
+                    LogCapture::instance().sync();
+                    return lines_with("WARN", warn) > warns;
+                },
+                10s));
             EXPECT_EQ(journaled_ids(h, Kind::claim), (std::vector<std::string>{a.id, b.id, b2.id}));  // B2 claimed, then locked
             EXPECT_EQ(journaled_ids(h, Kind::delivered), (std::vector<std::string>{a.id, b.id}));
         }
-        ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.writes->waiting() == 0; }, 30s));
+        ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.claims->size() == 0; }, 30s));
         EXPECT_TRUE(h.journaled().empty());
         EXPECT_EQ(h.se.request_count(), 2u);
 
@@ -193,7 +200,6 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
          {R::tipped, R::tipped, R::in_flight}},
         {"killed, started while the disk is still full", Fault::full, Stop::start_under_fault,
          {R::tipped, R::queued, R::in_flight}},
-        // Last: the stop gives up every lock wait of this process for good.
         {"Ctrl+C under a foreign write lock", Fault::busy, Stop::ctrl_c, {R::tipped, R::queued, R::in_flight}},
     };
     for (const auto& c : cases) {
@@ -264,7 +270,7 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
         case Stop::ctrl_c: {
             const auto began = std::chrono::steady_clock::now();
             EXPECT_EQ(h.ledger.writes->flush_and_report(), donations.size());
-            // Never the busy timeout (5 s) once more: a generous bound for a loaded machine.
+            // Never a wait for the lock: a generous bound for a loaded machine.
             EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
             break;
         }
@@ -272,7 +278,7 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
             const auto copy = h.dir / "journal-at-the-kill";
             std::filesystem::copy_file(h.journal_path(), copy);
             fault.clear();
-            ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.writes->waiting() == 0; }, 30s));
+            ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.claims->size() == 0; }, 30s));
             h.ledger = {};
             std::filesystem::copy_file(copy, h.journal_path(), std::filesystem::copy_options::overwrite_existing);
             break;
@@ -283,10 +289,11 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
             EXPECT_EQ(outcome.interrupted, in_flight);
             LogCapture::instance().sync();
             EXPECT_EQ(lines_with("ERROR", "Nie udało się zapisać wyników odzyskiwania"), 1u);
-            EXPECT_EQ(lines_with("WARN", "Oznaczono jako"), reports_before) << "nothing is marked yet";
+            EXPECT_EQ(lines_with("WARN", "Oznaczono jako"), reports_before + (in_flight > 0 ? 1 : 0))
+                << "reported in the run that makes the marks, though they wait";
             send_copies();  // while the marks still wait: memory keeps the copies out
             fault.clear();
-            ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.writes->waiting() == 0; }, 30s));
+            ASSERT_TRUE(qvtest::wait_until([&] { return h.ledger.claims->size() == 0; }, 30s));
             break;
         }
         }

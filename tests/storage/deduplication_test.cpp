@@ -205,22 +205,20 @@ TEST_F(DedupStoreTest, ConcurrentClaimsOnTwoConnections) {
     EXPECT_EQ(distinct_claims.load(), kThreads * kIdsPerThread);
 }
 
-// Another connection holds the write lock while a claim starts and commits a
-// moment later: the claim waits for it and succeeds. (A claim that read first
-// and wrote later would now fail on its outdated snapshot.)
-TEST_F(DedupStoreTest, ClaimWaitsForAWriteOfAnotherConnection) {
+// A claim that meets another program's write lock fails at once as busy
+// (never as "already delivered", never waiting on the caller's thread), and
+// is taken once the lock is gone.
+TEST_F(DedupStoreTest, ClaimMeetingAForeignLockFailsAtOnceAsBusy) {
     DedupStore store = open();
-    auto messages = open_message_store(db_path());
-    ASSERT_TRUE(messages);
     qvtest::RawDb raw(db_path());
     raw.exec("BEGIN IMMEDIATE");
-    raw.exec("INSERT INTO messages (message_id, received_at, nickname) VALUES ('w', 'now', 'n')");
+    raw.exec("DELETE FROM delivered_alerts WHERE alert_id = 'none'");
 
-    quorvane::storage::DbResult<bool> claimed = false;
-    std::thread claimer([&] { claimed = store.claim_alert("first-time"); });
-    std::this_thread::sleep_for(100ms);  // the claim is waiting on the lock by now (its limit: 250 ms)
+    auto claimed = store.claim_alert("first-time");
+    ASSERT_FALSE(claimed);
+    EXPECT_TRUE(claimed.error().is_busy()) << claimed.error().message;
     raw.exec("COMMIT");
-    claimer.join();
+    claimed = store.claim_alert("first-time");
     ASSERT_TRUE(claimed) << claimed.error().message;
     EXPECT_TRUE(*claimed);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/store_common.h"
+
 #include "storage/storage_fixture.h"
 #include "support/test_support.h"
 
@@ -20,9 +22,10 @@ using quorvane::storage::open_message_store;
 using qvtest::make_alert;
 using qvtest::ok;
 
-// Another program holds the write lock, and the store's own insert waits for
-// it through the whole busy timeout with the store's mutex held: the reader
-// answers meanwhile, from what was committed, and sees the insert once made.
+// Another program holds the write lock (the store's own insert fails at once
+// as busy, never waiting on it) and the process's store mutex is held, as by
+// a write in progress: the reader answers meanwhile, from what was committed,
+// and sees the insert once made.
 TEST(MessageReader, AnswersWhileTheWriteLockAndTheStoreAreHeld) {
     qvtest::TempDir dir;
     const fs::path db = dir / "delivery.sqlite3";
@@ -31,27 +34,26 @@ TEST(MessageReader, AnswersWhileTheWriteLockAndTheStoreAreHeld) {
 
     qvtest::RawDb foreign(db);
     foreign.exec("BEGIN IMMEDIATE");
-    auto waiting = std::async(std::launch::async, [&store] {
-        return store.insert_message(make_alert("second"), std::nullopt);
-    });
-    std::this_thread::sleep_for(200ms);  // the insert is in its busy wait now
+    auto refused = store.insert_message(make_alert("second"), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_busy());
 
     MessageReader reader(db);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(reader.count_messages(), 1);
-    auto page = ok(reader.messages_page(10, 0));
-    ASSERT_EQ(page.size(), 1u);
-    EXPECT_EQ(page[0].id, "first");
-    auto one = ok(reader.get_message("first"));
-    ASSERT_TRUE(one);
-    EXPECT_EQ(*one, page[0]);
-    // Generous (a sanitizer build); a read through the store would take the
-    // rest of its busy timeout, 5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the store was not held all along";
+    {
+        std::lock_guard held(quorvane::storage::store_connections_mutex());
+        auto answers = std::async(std::launch::async, [&reader] {
+            EXPECT_EQ(reader.count_messages(), 1);
+            auto page = ok(reader.messages_page(10, 0));
+            EXPECT_EQ(page.size(), 1u);
+            auto one = ok(reader.get_message("first"));
+            EXPECT_TRUE(one);
+        });
+        // Generous (a sanitizer build): a reader that took the store's mutex would never answer here.
+        EXPECT_EQ(answers.wait_for(10s), std::future_status::ready) << "the reader waited for the store";
+    }
 
     foreign.exec("ROLLBACK");
-    EXPECT_EQ(ok(waiting.get()), 1);
+    EXPECT_EQ(ok(store.insert_message(make_alert("second"), std::nullopt)), 1);
     EXPECT_EQ(reader.count_messages(), 2);
 }
 

@@ -78,7 +78,7 @@ TEST(WriteJournal, KeepsEveryWriteAcrossAStopAndSkipsACutOffOne) {
         written.push_back(write_of(kind, "id-1", "tekst"));
     {
         auto journal = WriteJournal::open(path, 64 * 1024).value();
-        EXPECT_GE(journal->allocated(), 64u * 1024) << "room is taken ahead";
+        EXPECT_GE(fs::file_size(path), 64u * 1024) << "room is taken ahead";
         EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         for (const auto& write : written) ASSERT_FALSE(journal->append(write));
     }
@@ -158,6 +158,11 @@ TEST(WriteJournal, ReadsPastDamageAndTakesTheIdsInItAsOpenClaims) {
          {{Kind::message, "id-1"}, {Kind::claim, "id-1"}, {Kind::delivered, "id-1"}}, 1, 0},
         {"the last record cut off", message + claim2.substr(0, claim2.size() / 2),
          {{Kind::message, "id-1"}, {Kind::claim, "id-2"}}, 1, 0},
+        {"a message cut off: its alert was never claimed", claim2 + message.substr(0, message.size() / 2),
+         {{Kind::claim, "id-2"}}, 1, 0},
+        {"a message whose row is damaged, its claim and outcome whole",
+         with_byte(message, message.find("\"amount\""), '\0') + claim + delivered,
+         {{Kind::claim, "id-1"}, {Kind::delivered, "id-1"}}, 1, 0},
         {"an amount beyond 64 bits", huge_amount + claim, {{Kind::claim, "id-2"}, {Kind::claim, "id-1"}}, 1, 0},
         {"an amount that is no integer", float_amount, {{Kind::claim, "id-2"}}, 1, 0},
         {"zero bytes between records (an older emptying cut short)",
@@ -185,23 +190,28 @@ TEST(WriteJournal, ReadsPastDamageAndTakesTheIdsInItAsOpenClaims) {
     EXPECT_EQ(reading.writes[0].row->message, "wiadomość \xEF\xBF\xBD" "d widza");
 }
 
-// Once a record does not fit, the journal takes nothing more about that alert
-// or any new one (it stays a run of whole alerts), while the alerts it holds
-// may still have their outcomes added; emptied, it takes everything again.
+// An alert's first record sets room aside for its claim and outcome: a
+// message that would fit alone but leave no room for its claim is refused
+// (recorded nowhere, never half). Once a record does not fit, the journal
+// takes nothing more about that alert or any new one (it stays a run of whole
+// alerts), while the alerts it holds still get their claims and outcomes;
+// emptied, it takes everything again.
 TEST(WriteJournal, ASpentReserveKeepsTheJournalARunOfWholeAlerts) {
     qvtest::TempDir dir;
     const fs::path path = quorvane::storage::write_journal_path(dir.path());
-    const std::size_t room = 2 * line_of(message_of("id-1")).size() + 2 * line_of(write_of(Kind::claim, "id-1")).size();
+    const std::size_t first = line_of(message_of("id-1")).size();
+    const std::size_t second = line_of(message_of("id-2")).size();
+    // Room for the first alert whole, and for the second one's message alone.
+    const std::size_t room = first + (2 * first + 1024) + 32 + second + 16;
     auto journal = WriteJournal::open(path, room, room).value();
     ASSERT_FALSE(journal->append(message_of("id-1")));
-    ASSERT_FALSE(journal->append(write_of(Kind::claim, "id-1")));
-    std::string big(room, 'x');
-    EXPECT_EQ(journal->append(message_of("id-2", big)), std::make_error_code(std::errc::no_space_on_device));
-    EXPECT_TRUE(journal->spent());
+    EXPECT_EQ(journal->append(message_of("id-2")), std::make_error_code(std::errc::no_space_on_device))
+        << "its message fits, its claim would not";
     EXPECT_FALSE(journal->holds("id-2"));
     EXPECT_TRUE(journal->append(write_of(Kind::claim, "id-2"))) << "nothing more about the alert that did not fit";
-    EXPECT_TRUE(journal->append(message_of("id-3", "krótka"))) << "nor about a new one, though it would fit";
-    EXPECT_FALSE(journal->append(write_of(Kind::delivered, "id-1"))) << "an alert held whole gets its outcome";
+    EXPECT_TRUE(journal->append(message_of("id-3", "k"))) << "nor about a new one";
+    EXPECT_FALSE(journal->append(write_of(Kind::claim, "id-1"))) << "an alert held whole gets its claim";
+    EXPECT_FALSE(journal->append(write_of(Kind::delivered, "id-1", "odcisk"))) << "and its outcome";
     {
         auto reading = quorvane::storage::read_journal(file_bytes(path));
         std::vector<std::string> ids;
@@ -209,8 +219,45 @@ TEST(WriteJournal, ASpentReserveKeepsTheJournalARunOfWholeAlerts) {
         EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-1", "id-1"}));
     }
     ASSERT_FALSE(journal->clear());
-    EXPECT_FALSE(journal->spent());
-    EXPECT_FALSE(journal->append(message_of("id-3", "krótka")));
+    EXPECT_FALSE(journal->append(message_of("id-3", "k")));
+}
+
+// Files no run of ours leaves are read all the same, in bounded memory, and
+// emptied back to their reserve: records up to the file's last byte, a record
+// longer than any of ours, and a huge sparse file.
+TEST(WriteJournal, ReadsAndEmptiesAnyFile) {
+    const std::string claim = line_of(write_of(Kind::claim, "id-1"));
+    struct Case {
+        const char* label;
+        std::string head;      // written at the start
+        std::uint64_t length;  // the file's length (a hole after `head`)
+        std::size_t writes;    // records read
+        std::size_t skipped;
+    };
+    const Case cases[] = {
+        {"records to the file's last byte", claim + claim + claim, 0, 3, 0},
+        {"one record longer than any of ours", claim + "{\"kind\":\"message\",\"id\":\"id-2\",\"text\":\"" +
+                                                   std::string(3 << 20, 'x') + "\"}\n" + claim,
+         0, 2, 1},
+        {"a terabyte of holes after a record", claim, std::uint64_t{1} << 40, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qvtest::TempDir dir;
+        const fs::path path = quorvane::storage::write_journal_path(dir.path());
+        qvtest::write_file(path, c.head);
+        if (c.length > 0) fs::resize_file(path, c.length);
+        auto journal = WriteJournal::open(path, 64 * 1024).value();
+        const auto writes = journal->take_left_behind();
+        EXPECT_EQ(writes.size(), c.writes);
+        EXPECT_EQ(journal->skipped_lines(), c.skipped);
+        ASSERT_FALSE(journal->clear()) << "emptied, whatever its size or room";
+        EXPECT_LE(fs::file_size(path), 4u * 64 * 1024) << "back to its reserve";
+        EXPECT_EQ(records_end(path), 0u);
+        ASSERT_FALSE(journal->append(write_of(Kind::claim, "id-3")));
+        auto again = WriteJournal::open(path, 64 * 1024).value();
+        ASSERT_EQ(again->take_left_behind().size(), 1u) << "only what followed the emptying";
+    }
 }
 
 // The journal and the older claims file are opened only as regular files:

@@ -199,6 +199,15 @@ void start_runtime_threads(asio::io_context& io, unsigned count, std::vector<std
     }
 }
 
+// Why the data folder cannot be locked, for the log and the console.
+std::string folder_lock_failure(const std::filesystem::path& data_dir, std::error_code error) {
+    if (error == std::errc::resource_unavailable_try_again)
+        return fmt::format("Folder danych {} jest używany przez inny działający Quorvane-core; ten kończy pracę.",
+                           config::display_path(data_dir));
+    return fmt::format("Nie można zablokować folderu danych {}: {}; ten kończy pracę.", config::display_path(data_dir),
+                       util::os_error_text(error.value()));
+}
+
 // Ends the process from the start-up with a status; nothing runs after it.
 [[noreturn]] void end_process(int status) {
     std::fflush(stdout);
@@ -241,14 +250,22 @@ int core_main(int argc, char** argv) {
     config::Settings settings = std::move(*loaded);
     config::apply_cli_overrides(settings, args, secrets);
 
+    // Stop signals are taken from here on, so a Ctrl+C or SIGTERM during the
+    // start's recovery gives the same orderly stop; they are handled on this
+    // thread once the start is done.
+    asio::io_context signal_io(1);
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto stop_signals = start_stop_signal_task(signal_io, shutdown);
+
     // One program per data folder: a second one would deliver every alert again
-    // and take the first one's journal for its own. A folder that cannot even
-    // be opened is reported by the database's open below.
+    // and take the first one's journal for its own.
     auto folder_lock = storage::lock_data_folder(settings.data_dir);
-    if (!folder_lock && folder_lock.error() == std::errc::resource_unavailable_try_again) {
-        const std::string text =
-            fmt::format("Folder danych {} jest używany przez inny działający Quorvane-core; ten kończy pracę.",
-                        config::display_path(settings.data_dir));
+    // A folder that cannot even be made is reported by the database's open below.
+    const bool no_folder = !folder_lock && (folder_lock.error() == std::errc::no_such_file_or_directory ||
+                                            folder_lock.error() == std::errc::not_a_directory);
+    if (!folder_lock && !no_folder) {
+        // Never run unlocked: a second core could be running beside this one.
+        const std::string text = folder_lock_failure(settings.data_dir, folder_lock.error());
         QV_ERROR(kTarget, "[Program] {}", text);
         print_err(text + "\n");
         log_writer.release();
@@ -256,8 +273,12 @@ int core_main(int argc, char** argv) {
     }
 
     auto stores = storage::open_stores(settings.data_dir, settings.deduplication_days);
-    if (!stores) {
-        QV_ERROR(kTarget, "{}", stores.error().display());
+    if (!stores || no_folder) {
+        if (stores) {
+            QV_ERROR(kTarget, "[Program] {}", folder_lock_failure(settings.data_dir, folder_lock.error()));
+        } else {
+            QV_ERROR(kTarget, "{}", stores.error().display());
+        }
         log_writer.release();
         end_process(1);
     }
@@ -277,6 +298,15 @@ int core_main(int argc, char** argv) {
     services::RecoveryOutcome recovered = services::recover_unfinished(stores->dedup, stores->messages, ledger,
                                                                        settings.relays, settings.notifications);
 
+    // A stop asked for during the start: nothing more is started.
+    signal_io.poll();
+    if (shutdown->load()) {
+        ledger.writes->flush_and_report();
+        print_farewell();
+        log_writer.release();
+        end_process(0);
+    }
+
     // From here on the work happens in tasks on the runtime's threads: the
     // relays' threads, and one of its own for the local API, which must answer
     // while a relay's thread waits in a store write. Stop signals are taken on
@@ -289,10 +319,6 @@ int core_main(int argc, char** argv) {
     std::vector<std::thread> workers;
     start_runtime_threads(io, relay_threads, workers);
     asio::io_context api_io(1);
-    asio::io_context signal_io(1);
-
-    auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto stop_signals = start_stop_signal_task(signal_io, shutdown);
     auto test_alerts = services::make_test_alerts_flag(settings.forward_test_alerts);
 
     std::optional<clients::TipplyEmailClient> tipply_email;
@@ -347,7 +373,7 @@ int core_main(int argc, char** argv) {
         QV_INFO(kTarget, "[API] Serwer WWW/API wyłączony w konfiguracji (ustaw [application] api=on)");
     }
 
-    // The tasks run on the runtime's threads; this one only waits from here on.
+    // The tasks run on the runtime's threads; this one takes the stop signals.
     trust.wait();
     signal_io.run();  // until the first stop signal; at once when none could be registered
     wait_for_shutdown(shutdown);
