@@ -346,6 +346,17 @@ TEST_F(StorageFaultE2eTest, OneCorePerDataFolderAndAStartUnderALockRuns) {
     EXPECT_EQ(tips_for(after), 1u);
     EXPECT_EQ(journal_records(), "");
     expect_orderly_stop();
+
+    // A lock that cannot be taken for any other reason is no licence to run unlocked.
+    const auto lock_file = dir_ / "xdg" / "quorvane" / "delivery.sqlite3-lock";
+    std::filesystem::remove(lock_file);
+    std::filesystem::create_directory(lock_file);
+    start_core(options);
+    auto unlocked = core_->wait(kStepLimit);
+    ASSERT_TRUE(unlocked.has_value()) << "the core runs without its lock\n" << diagnostics();
+    EXPECT_EQ(unlocked->exit_code, 1);
+    EXPECT_NE(unlocked->err.find("Nie można zablokować folderu danych " + folder + ": "), std::string::npos)
+        << unlocked->err;
 }
 
 // Re-sending an alert that waits in the backlog sends it once (the relay then
