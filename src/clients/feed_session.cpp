@@ -1,12 +1,6 @@
-#include "clients/tipply_ws.h"
+#include "clients/feed_session.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <list>
-#include <limits>
-#include <mutex>
-#include <random>
 #include <utility>
 #include <variant>
 
@@ -16,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -25,9 +18,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
-#include <fmt/format.h>
 
-#include "net/async_bell.h"
+#include "clients/async_queue.h"
 #include "net/async_gate.h"
 #include "net/strands.h"
 #include "protocol/engineio3.h"
@@ -47,7 +39,7 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::clients::tipply_ws";
+constexpr std::string_view kTarget = kFeedLogTarget;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Keep-alive before the open packet, and the server's defaults until it speaks.
@@ -58,195 +50,11 @@ constexpr nanoseconds kKeepAliveFloor = std::chrono::milliseconds(100);
 constexpr std::size_t kFrameQueueCapacity = 1;
 // WebSocket ping frames seen while the frame queue is full may pass it up to this many.
 constexpr std::size_t kPingFrameOverflow = 64;
-// The alert channel's limit: none (see AlertChannel in the header).
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-
-nanoseconds cap_duration(nanoseconds d) {
-    return std::clamp<nanoseconds>(d, nanoseconds::zero(), kDurationCap);
-}
 
 nanoseconds millis_capped(std::uint64_t ms) {
     constexpr std::uint64_t cap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDurationCap).count();
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, cap_ms)));
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// A bounded queue between exactly one producing and one consuming task, usable
-// from coroutines on any threads. The items live in a list under a mutex; two
-// bells serve as door bells ("items may be there", "room may be
-// there"), so a wake-up is never lost and a cancelled wait loses no item.
-// Either side may close: closing the sending side lets the receiver drain what is
-// queued; closing the receiving side drops what is queued and refuses new items.
-// ---------------------------------------------------------------------------
-template <class T>
-class AsyncQueue {
-public:
-    enum class Push { pushed, full, closed };
-
-    AsyncQueue(const asio::any_io_executor& executor, std::size_t capacity)
-        : capacity_(capacity), items_bell_(executor), room_bell_(executor) {}
-
-    // Never waits. `limit` may let an item pass a full queue up to a bound.
-    // The consumer's wait completes through its executor.
-    Push try_push(T& value, std::size_t limit) { return put(value, limit, false); }
-
-    // Waits while full; false when closed (the value is dropped). A consumer
-    // waiting on the caller's own strand takes the item at once, inside this
-    // call, before the caller goes on (net::AsyncBell::ring_now).
-    awaitable<bool> push(T value) {
-        for (;;) {
-            switch (put(value, capacity_, true)) {
-                case Push::pushed: co_return true;
-                case Push::closed: co_return false;
-                case Push::full: break;
-            }
-            co_await room_bell_.async_wait(asio::use_awaitable);
-        }
-    }
-
-    // The oldest item, or none; `finished` says whether none means "never again".
-    std::optional<T> try_pop(bool& finished) {
-        std::optional<T> value;
-        {
-            std::lock_guard lock(mutex_);
-            if (!items_.empty()) {
-                value.emplace(std::move(items_.front()));
-                items_.pop_front();
-            }
-            finished = !value && (sender_closed_ || receiver_closed_);
-        }
-        if (value) room_bell_.ring();
-        return value;
-    }
-
-    // Waits while empty; none once closed and drained.
-    awaitable<std::optional<T>> pop() {
-        for (;;) {
-            bool finished = false;
-            std::optional<T> value = try_pop(finished);
-            if (value || finished) co_return value;
-            co_await wait_for_items(asio::use_awaitable);
-        }
-    }
-
-    // Completes when an item may have arrived or someone called wake().
-    template <typename Token>
-    auto wait_for_items(Token&& token) {
-        return items_bell_.async_wait(std::forward<Token>(token));
-    }
-    void wake() { items_bell_.ring(); }
-
-    void close_sending() {
-        {
-            std::lock_guard lock(mutex_);
-            sender_closed_ = true;
-        }
-        items_bell_.ring();
-    }
-
-    // Closes both sides at once and drops what is queued.
-    void close_receiving() {
-        std::list<T> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            receiver_closed_ = true;
-            dropped.swap(items_);
-        }
-        room_bell_.ring();
-        items_bell_.ring();
-    }
-
-private:
-    Push put(T& value, std::size_t limit, bool hand_over_now) {
-        {
-            std::lock_guard lock(mutex_);
-            if (sender_closed_ || receiver_closed_) return Push::closed;
-            if (items_.size() >= limit) return Push::full;
-            items_.push_back(std::move(value));
-        }
-        if (hand_over_now) {
-            items_bell_.ring_now();
-        } else {
-            items_bell_.ring();
-        }
-        return Push::pushed;
-    }
-
-    const std::size_t capacity_;
-    std::mutex mutex_;  // guards items_, sender_closed_, receiver_closed_
-    std::list<T> items_;  // a list holds no memory while empty, which these queues mostly are
-    bool sender_closed_ = false;
-    bool receiver_closed_ = false;
-    net::AsyncBell items_bell_;
-    net::AsyncBell room_bell_;
-};
-
-struct AlertQueue : AsyncQueue<nlohmann::json> {
-    using AsyncQueue::AsyncQueue;
-};
-
-// ---------------------------------------------------------------------------
-// AlertChannel ends
-// ---------------------------------------------------------------------------
-
-AlertSender::AlertSender(std::shared_ptr<AlertQueue> queue) : queue_(std::move(queue)) {}
-AlertSender::AlertSender(Handler handler) : handler_(std::move(handler)) {}
-AlertSender::AlertSender(AlertSender&&) noexcept = default;
-AlertSender& AlertSender::operator=(AlertSender&& other) noexcept {
-    if (this != &other) {
-        close();
-        queue_ = std::move(other.queue_);
-        handler_ = std::move(other.handler_);
-        other.handler_ = nullptr;
-    }
-    return *this;
-}
-AlertSender::~AlertSender() { close(); }
-
-bool AlertSender::send(nlohmann::json payload) {
-    if (handler_) return handler_(std::move(payload));
-    if (!queue_) return false;
-    return queue_->try_push(payload, kUnbounded) == AlertQueue::Push::pushed;
-}
-
-void AlertSender::close() {
-    if (queue_) queue_->close_sending();
-    queue_.reset();
-    handler_ = nullptr;
-}
-
-AlertReceiver::AlertReceiver(std::shared_ptr<AlertQueue> queue) : queue_(std::move(queue)) {}
-AlertReceiver::AlertReceiver(AlertReceiver&&) noexcept = default;
-AlertReceiver& AlertReceiver::operator=(AlertReceiver&& other) noexcept {
-    if (this != &other) {
-        close();
-        queue_ = std::move(other.queue_);
-    }
-    return *this;
-}
-AlertReceiver::~AlertReceiver() { close(); }
-
-awaitable<std::optional<nlohmann::json>> AlertReceiver::receive() {
-    if (!queue_) co_return std::nullopt;
-    co_return co_await queue_->pop();
-}
-
-void AlertReceiver::close() {
-    if (queue_) queue_->close_receiving();
-    queue_.reset();
-}
-
-AlertChannelEnds make_alert_channel(asio::any_io_executor executor) {
-    auto queue = std::make_shared<AlertQueue>(executor, kUnbounded);
-    return AlertChannelEnds{AlertSender(queue), AlertReceiver(queue)};
-}
-
-// ---------------------------------------------------------------------------
-// Session
-// ---------------------------------------------------------------------------
-namespace {
 
 SessionError transport_error(const boost::system::error_code& ec, std::vector<std::string> causes = {}) {
     return SessionError{ec.message(), std::move(causes), true};
@@ -728,24 +536,6 @@ awaitable<std::optional<SessionError>> session_on_strand(const FeedConfig& confi
     co_return co_await connect_and_run<PlainWs>(address, config, alerts, shutdown, hooks);
 }
 
-std::uint64_t thread_random_u64() {
-    thread_local std::mt19937_64 generator{[] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    }()};
-    return generator();
-}
-
-awaitable<void> timer_sleep(nanoseconds delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(delay);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-bool is_cancellation(const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-}
-
 }  // namespace
 
 awaitable<std::optional<SessionError>> run_feed_session(const FeedConfig& config, AlertSender& alerts,
@@ -754,58 +544,6 @@ awaitable<std::optional<SessionError>> run_feed_session(const FeedConfig& config
     auto strand = net::strand_for(executor);
     if (strand == executor) co_return co_await session_on_strand(config, alerts, shutdown, hooks);
     co_return co_await net::await_on(strand, session_on_strand(config, alerts, shutdown, hooks));
-}
-
-double jitter_factor(std::uint64_t random) {
-    // The top 52 bits as the fraction of a double in [1, 2).
-    std::uint64_t bits = (random >> 12) | 0x3FF0000000000000ULL;
-    double unit = std::bit_cast<double>(bits) - 1.0;
-    return 0.85 + 0.3 * unit;
-}
-
-std::string reconnect_warning(const std::string& error_text, nanoseconds delay) {
-    double seconds = std::chrono::duration<double>(delay).count();
-    return fmt::format("[Tipply] Utracono połączenie: {}. Ponowna próba za {:.1f} s.", error_text, seconds);
-}
-
-awaitable<void> run_feed_supervisor(FeedConfig config, AlertSender alerts, ShutdownFlag shutdown, FeedHooks hooks) {
-    const nanoseconds reconnect_min = cap_duration(config.reconnect_min);
-    const nanoseconds reconnect_max = std::max(reconnect_min, cap_duration(config.reconnect_max));
-    nanoseconds backoff = reconnect_min;
-
-    for (;;) {
-        if (shutdown && shutdown->load()) break;
-        QV_INFO(kTarget, "[Tipply] Łączenie z serwerem alertów ({})...", config.receiver_id);
-
-        std::optional<SessionError> failure;
-        try {
-            failure = co_await run_feed_session(config, alerts, shutdown, hooks);
-        } catch (const boost::system::system_error& e) {
-            if (is_cancellation(e)) throw;
-            failure = SessionError{e.what(), {}, false};
-        } catch (const std::exception& e) {
-            // A fault of ours: the feed must keep running, so it counts as a failed session.
-            failure = SessionError{e.what(), {}, false};
-        }
-
-        if (!failure) {
-            backoff = reconnect_min;
-            continue;
-        }
-        if (shutdown && shutdown->load()) break;
-        if (failure->transport) net::exit_on_tls_interception(failure->text, failure->causes);
-
-        double jitter = jitter_factor(hooks.random_u64 ? hooks.random_u64() : thread_random_u64());
-        auto delay = nanoseconds(static_cast<std::int64_t>(std::llround(static_cast<double>(backoff.count()) * jitter)));
-        QV_WARN(kTarget, "{}", reconnect_warning(failure->text, delay));
-        if (hooks.sleep) {
-            co_await hooks.sleep(delay);
-        } else {
-            co_await timer_sleep(delay);
-        }
-        backoff = std::min(backoff * 2, reconnect_max);
-    }
-    QV_INFO(kTarget, "[Tipply] Klient WebSocket zakończył działanie.");
 }
 
 }  // namespace quorvane::clients
