@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "util/text.h"
 #include "util/time.h"
@@ -130,11 +131,10 @@ bool usable_time(const std::string& text) {
     return text.empty() || util::parse_timestamp(text).has_value();
 }
 
-// The record of a line whose zero bytes (and the bytes they leave invalid)
-// are read as U+FFFD; only when the bad bytes spared what names the write:
+// The record of a line whose zero bytes and invalid UTF-8 are read as U+FFFD; only when the bad bytes spared what names the write:
 // its kind, its id and its times.
 std::optional<PendingWrite> repaired_record(std::string_view line) {
-    if (line.find('\0') == std::string_view::npos) return std::nullopt;
+    if (line.find('\0') == std::string_view::npos && util::is_valid_utf8(line)) return std::nullopt;
     std::string text;
     text.reserve(line.size() + 16);
     for (char ch : line) {
@@ -167,6 +167,23 @@ bool never_a_claim(std::string_view damage) {
     return false;
 }
 
+// A whole record at the start of a damaged piece, cut off from what follows
+// by a bad byte where its newline was (a zero byte, garbage), and the rest.
+std::optional<std::pair<PendingWrite, std::string_view>> whole_record_ahead_of(std::string_view damage) {
+    // A record's text ends at one of its first few closing braces (its row is nested).
+    constexpr int kMostBraces = 8;
+    std::size_t end = 0;
+    for (int tries = 0; tries < kMostBraces; ++tries) {
+        end = damage.find('}', end);
+        if (end == std::string_view::npos) return std::nullopt;
+        ++end;
+        const std::string_view head = damage.substr(0, end);
+        if (head.find('\0') != std::string_view::npos) return std::nullopt;
+        if (auto write = parse_journal_line(head)) return std::make_pair(std::move(*write), damage.substr(end));
+    }
+    return std::nullopt;
+}
+
 // One damaged line: its repaired record, or the open claims of the ids in
 // the damage (unless it can be no claim) followed by a whole record glued
 // behind it.
@@ -185,6 +202,10 @@ void read_damaged_line(std::string_view line, JournalReading& reading) {
             damage = line.substr(0, at);
             break;
         }
+    }
+    if (auto whole = whole_record_ahead_of(damage)) {
+        reading.writes.push_back(std::move(whole->first));
+        damage = whole->second;
     }
     if (!never_a_claim(damage))
         for (std::string& id : ids_named_in(damage)) reading.writes.push_back(open_claim(std::move(id)));
@@ -232,7 +253,9 @@ private:
         if (emptied_line(line)) {
             reading_ = {};  // all of it is in the database
         } else if (!line.empty()) {
-            if (auto write = line.size() < kMaxLineBytes ? parse_journal_line(line) : std::nullopt) {
+            // The JSON reader would end a line at a zero byte: such a line is damaged.
+            const bool plain = line.size() < kMaxLineBytes && line.find('\0') == std::string_view::npos;
+            if (auto write = plain ? parse_journal_line(line) : std::nullopt) {
                 reading_.writes.push_back(std::move(*write));
             } else {
                 read_damaged_line(line, reading_);
