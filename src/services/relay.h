@@ -13,9 +13,9 @@
 // client, the write-behind list and the test-alert flag are shared handles
 // (see their headers for what guards them); everything else is the relay's own.
 //
-// Threads: the coroutines run on the runtime's executor; store calls and the
-// desktop notification block the running thread briefly (nothing is awaited while
-// a store mutex is held). Nothing is reported to the caller: every failure is
+// Threads: the coroutines run on the runtime's executor; store calls block the
+// running thread briefly (nothing is awaited while a store mutex is held); the
+// desktop notification is only queued for the notifier's thread. Nothing is reported to the caller: every failure is
 // logged (target quorvane::services::relay) or dropped as the handling says.
 
 #include <optional>

@@ -192,6 +192,9 @@ struct StartOptions {
     int api_port = 0;
     // The feed over wss:// with the test CA's leaf certificate (else ws://).
     bool feed_tls = false;
+    // Desktop notifications on, sent to the session bus at this address; empty =
+    // notifications off.
+    std::string notification_bus;
 };
 
 // The delivery state of one stored message, read from the database.
@@ -334,7 +337,7 @@ protected:
                            "timeout_seconds = " + options.timeout_seconds + "\n"
                            "retries = " + std::to_string(options.retries) + "\n"
                            "[application]\n"
-                           "notifications = off\n"
+                           "notifications = " + (options.notification_bus.empty() ? "off" : "on") + "\n"
                            "api = " + (options.api_port ? "on" : "off") + "\n" +
                            (users.empty() ? std::string() : "multi_user = on\n" + users) +
                            (options.api_port ? "[api]\nport = " + std::to_string(options.api_port) + "\n" : ""));
@@ -355,6 +358,7 @@ protected:
         opts.env["QUORVANE_RECEIVER_ID"] = kReceiverId;
         opts.env["QUORVANE_TEST_SE_URL"] = "https://127.0.0.1:" + std::to_string(tips_port_);
         if (options.trust_test_ca) opts.env["QUORVANE_TEST_CA_FILE"] = certs_.ca.string();
+        if (!options.notification_bus.empty()) opts.env["DBUS_SESSION_BUS_ADDRESS"] = options.notification_bus;
         core_ = std::make_unique<qvtest::Child>(core_path(), opts);
     }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,11 @@ namespace {
 
 using relaytest::FakeNotificationBus;
 using qvtest::LogCapture;
+using namespace std::chrono_literals;
 
 constexpr const char* kUnavailable = "Powiadomienie systemowe niedostępne: ";
+// Several calls that time out one after another, on a slow machine.
+constexpr auto kAnswerLimit = 30s;
 
 std::size_t unavailable_lines() {
     LogCapture::instance().sync();
@@ -92,6 +96,7 @@ TEST_F(DesktopNotification, EveryFailureEndsInOneDebugLine) {
         const std::size_t before = unavailable_lines();
         c.break_it();
         quorvane::platform::notify_desktop(true, "Quorvane", "Moduły uruchomione");
+        ASSERT_TRUE(quorvane::platform::wait_for_queued_notifications(kAnswerLimit)) << c.label;
         c.mend_it();
         LogCapture::instance().sync();
         auto lines = LogCapture::instance().matching(kUnavailable);
@@ -103,6 +108,30 @@ TEST_F(DesktopNotification, EveryFailureEndsInOneDebugLine) {
     const std::size_t calls = bus().call_count();
     quorvane::platform::notify_desktop(true, "Quorvane", "Moduły uruchomione");
     EXPECT_EQ(bus().call_count(), calls + 1);
+}
+
+TEST_F(DesktopNotification, QueuesAtOnceWhileTheServiceHangsAndSendsEverythingInOrder) {
+    const std::size_t before = bus().call_count();
+    const std::size_t failures = unavailable_lines();
+    bus().hold_answers(true);
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= 5; ++i) {
+        bodies.push_back("od Widz" + std::to_string(i));
+        quorvane::platform::notify_desktop(true, "Nowa wiadomość Tipply", bodies.back());
+    }
+    // Five notifications queued while the first call hangs: not one call has
+    // ended yet (each would wait kNotifyCallTimeout for its answer).
+    EXPECT_EQ(unavailable_lines(), failures) << "notify_desktop waited for the bus";
+
+    // The hanging call ends at its time-out in the DEBUG line; the rest follow.
+    EXPECT_TRUE(qvtest::wait_until([&] { return unavailable_lines() > failures; }, kAnswerLimit));
+    bus().hold_answers(false);
+    const auto calls = bus().calls();
+    ASSERT_EQ(calls.size(), before + bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        EXPECT_EQ(calls[before + i].summary, "Nowa wiadomość Tipply");
+        EXPECT_EQ(calls[before + i].body, bodies[i]);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 // `instance()` starts `dbus-daemon` on a socket in a temporary directory, points
 // DBUS_SESSION_BUS_ADDRESS of this process at it, and serves Notify on its own
 // sdbus-c++ connection, recording every call. It lives until the process exits.
+// `calls()` and `call_count()` first wait (a bounded time) until every
+// notification queued before them has had its answer, so they see what the code
+// under test has sent so far.
 // When the daemon or the service cannot be started, `available()` is false and
 // `why()` says why; callers skip with that message.
 
@@ -19,6 +22,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "platform/desktop.h"
 #include "support/test_support.h"
 
 namespace relaytest {
@@ -46,10 +50,12 @@ public:
     const std::string& address() const { return address_; }
 
     std::vector<NotifyCall> calls() const {
+        quorvane::platform::wait_for_queued_notifications(kSettleLimit);
         std::lock_guard lock(mutex_);
         return calls_;
     }
     std::size_t call_count() const {
+        quorvane::platform::wait_for_queued_notifications(kSettleLimit);
         std::lock_guard lock(mutex_);
         return calls_.size();
     }
@@ -78,6 +84,8 @@ public:
 
 private:
     static constexpr const char* kService = "org.freedesktop.Notifications";
+    // Several timed-out calls in a row, on a slow machine.
+    static constexpr std::chrono::seconds kSettleLimit{30};
 
     FakeNotificationBus() {
         std::string socket = (dir_.path() / "bus").string();
