@@ -126,12 +126,20 @@ bool is_delivered(EntryState state) {
     return state == EntryState::delivered || state == EntryState::delivered_with_fingerprint;
 }
 
-storage::PendingWrite mark(Kind kind, std::string_view id, const Known& known, std::string text = {}) {
+// A mark about the alert: from its row, else from what a journaled write
+// tells of it (`told`, may be null), so that the mark adds the row its
+// message record lost to damage.
+storage::PendingWrite mark(Kind kind, std::string_view id, const Known& known,
+                           const storage::PendingWrite* told, std::string text = {}) {
     if (known.row) return storage::PendingWrite::about(kind, *known.row, std::move(text));
     storage::PendingWrite write;
     write.kind = kind;
     write.alert_id = std::string(id);
     write.text = std::move(text);
+    if (told) {
+        write.nickname = told->nickname;
+        write.amount = told->amount;
+    }
     return write;
 }
 
@@ -262,7 +270,16 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
         }
         read_state(write.alert_id, entry);
     }
-    for (const storage::PendingWrite& write : journaled) detail::play(known[write.alert_id], write);
+    // Per alert, the last journaled write that names its donor.
+    std::unordered_map<std::string_view, const storage::PendingWrite*> told;
+    for (const storage::PendingWrite& write : journaled) {
+        detail::play(known[write.alert_id], write);
+        if (!write.nickname.empty()) told[write.alert_id] = &write;
+    }
+    auto told_of = [&told](std::string_view id) -> const storage::PendingWrite* {
+        auto found = told.find(id);
+        return found == told.end() ? nullptr : found->second;
+    };
 
     std::vector<storage::PendingWrite> marks;
     marks.reserve(order.size());
@@ -275,24 +292,24 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
             continue;
         }
         if (entry.open_claim && entry.claim == EntryState::pending) {
-            marks.push_back(mark(Kind::interrupted, id, entry));
+            marks.push_back(mark(Kind::interrupted, id, entry, told_of(id)));
             ++outcome.interrupted;
             continue;
         }
         if (!entry.row || entry.row->received_se || entry.row->error) continue;
         const storage::MessageRecord& record = *entry.row;
         if (entry.claim == EntryState::delivered_with_fingerprint) {
-            marks.push_back(mark(Kind::sent, id, entry));
+            marks.push_back(mark(Kind::sent, id, entry, told_of(id)));
             ++outcome.completed;
             continue;
         }
         if (entry.claim == EntryState::delivered) {
-            marks.push_back(mark(Kind::message_failed, id, entry, std::string(storage::kDuplicateLockedError)));
+            marks.push_back(mark(Kind::message_failed, id, entry, told_of(id), std::string(storage::kDuplicateLockedError)));
             ++outcome.completed;
             continue;
         }
         if (entry.claim == EntryState::pending) {
-            marks.push_back(mark(Kind::interrupted, id, entry));
+            marks.push_back(mark(Kind::interrupted, id, entry, told_of(id)));
             ++outcome.interrupted;
             continue;
         }
@@ -320,7 +337,7 @@ RecoveryOutcome recover_unfinished(storage::DedupStore& dedup, storage::MessageS
             ++outcome.undelivered.unreadable_amount;
             reason = kUnreadableAmount;
         }
-        marks.push_back(mark(Kind::expired, id, entry, std::move(reason)));
+        marks.push_back(mark(Kind::expired, id, entry, told_of(id), std::move(reason)));
     }
 
     const std::size_t mark_count = marks.size();

@@ -38,6 +38,7 @@ constexpr std::size_t kEmptiedRoom = 32;
 // Where a record starts.
 constexpr std::string_view kRecordStart = R"({"kind":")";
 constexpr std::string_view kIdKey = R"("id":")";
+constexpr std::string_view kRowKey = R"(,"row":{"id":")";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -155,9 +156,11 @@ std::optional<PendingWrite> repaired_record(std::string_view line) {
 
 // Whether a damaged piece of a line can only be a record that neither claims
 // an alert nor settles its delivery (a received message, an e-mail address, a
-// report): its kind is still readable. Records are synced one after another,
+// report): its kind is still readable, or it carries a message's row. Records are synced one after another,
 // so such an alert's claim, when there was one, is a record of its own.
 bool never_a_claim(std::string_view damage) {
+    // Only a received message carries the alert's row.
+    if (damage.find(kRowKey) != std::string_view::npos) return true;
     for (std::string_view kind : {"message", "email", "reported"}) {
         std::string start(kRecordStart);
         start += kind;
