@@ -4,7 +4,11 @@
 // services/fake_notification_bus.h on a private session bus.
 #include "e2e/relay_e2e_fixture.h"
 
+#include <sqlite3.h>
+
+#include <future>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "services/fake_notification_bus.h"
@@ -58,12 +62,13 @@ struct HeldAnswers {
     ~HeldAnswers() { FakeNotificationBus::instance().hold_answers(false); }
 };
 
-TEST_F(NotificationE2eTest, AServiceThatNeverAnswersHoldsUpNeitherAnotherStreamersTipNorTheStop) {
+TEST_F(NotificationE2eTest, AServiceThatNeverAnswersHoldsUpNeitherAnotherStreamersTipNorTheApiNorTheStop) {
     auto& bus = FakeNotificationBus::instance();
     if (!bus.available()) GTEST_SKIP() << "no private session bus: " << bus.why();
     StartOptions options;
     options.streamers = kStreamers;
     options.notification_bus = bus.address();
+    options.api_port = qvtest::free_port();
     ASSERT_NO_FATAL_FAILURE(start(options));
 
     // One tip each first, with the service answering: both relays have their
@@ -77,7 +82,8 @@ TEST_F(NotificationE2eTest, AServiceThatNeverAnswersHoldsUpNeitherAnotherStreame
     HeldAnswers held;
     const Streamer& anna = kStreamers[0];
     const Streamer& bartek = kStreamers[1];
-    ASSERT_TRUE(emit_to(anna, alert_for(anna, quorvane::util::random_uuid_text(), "Widz-A")));
+    const std::string id_a = quorvane::util::random_uuid_text();
+    ASSERT_TRUE(emit_to(anna, alert_for(anna, id_a, "Widz-A")));
     std::this_thread::sleep_for(200ms);
     const auto emitted = std::chrono::steady_clock::now();
     ASSERT_TRUE(emit_to(bartek, alert_for(bartek, quorvane::util::random_uuid_text(), "Widz-B")));
@@ -87,6 +93,28 @@ TEST_F(NotificationE2eTest, AServiceThatNeverAnswersHoldsUpNeitherAnotherStreame
     std::cout << "B's tip reached the tips service " << took.count() << " ms after its alert" << std::endl;
     EXPECT_LT(took, kTipLimit) << "B's tip waited for A's notification";
     EXPECT_TRUE(has_tip_from("Widz-A"));
+
+    // Another program holds the database's write lock: a re-send posted to the
+    // API meets it (its writes are journaled, the episode's notification queued
+    // behind the hanging one), and the status keeps answering meanwhile.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close_v2);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto posted = std::async(std::launch::async, [&] {
+        return http_exchange(options.api_port, "POST", "/api/post/resend", json{{"id", id_a}}.dump());
+    });
+    for (int i = 0; i < 10; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        const HttpReply status = http_exchange(options.api_port, "GET", "/api/get/status");
+        EXPECT_EQ(status.status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, kTipLimit) << "the status waited, round " << i;
+        std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_EQ(posted.wait_for(kStepLimit), std::future_status::ready);
+    EXPECT_EQ(posted.get().status, 200);
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    other.reset();
 
     // The stop comes while a Notify call waits for its answer: the orderly stop
     // ends as always (what is still queued is lost with the process).
