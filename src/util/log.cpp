@@ -6,10 +6,14 @@
 #include "util/private_dirs.h"
 
 #include <fcntl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,37 +27,68 @@ namespace {
 
 using std::chrono::system_clock;
 
-// The writer's rhythm (see LogWriter::Impl::run): lines wait at most a round
-// for the file, warnings and errors not at all, and this many queued lines
-// start a round at once.
-constexpr auto kWriteRound = std::chrono::milliseconds(100);
-constexpr auto kQuietSpell = std::chrono::seconds(30);
-constexpr std::size_t kPromptBatch = 512;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// How long a line waits for the file after a pause in logging: long enough to
+// gather the lines of one alert (logged before and after its tip) into one
+// write and to keep the writer's wake-up off the tip's path, short enough that
+// a kill loses only the last moments.
+constexpr auto kGatherDelay = std::chrono::milliseconds(4);
+// Lines that keep coming for longer than this, with no pause as long, are
+// written in rounds this far apart: a burst or a quick run of alerts costs the
+// process ten writer wake-ups a second, not one or two per alert.
+constexpr auto kBusyRound = std::chrono::milliseconds(100);
+constexpr Deadline kNoDeadline = Deadline::max();
 
 // -1 while no logger is installed; the threshold level otherwise.
 std::atomic<int> g_threshold{-1};
 
+// The writer sleeps on a timer of its own rather than on a condition variable:
+// an emitter only sets the timer (a system call that wakes no thread) and the
+// kernel wakes the writer when it expires, kGatherDelay later for an ordinary
+// line. So the thread that logs (a relay on its way to a tip) does not hand
+// its core to the writer at that moment, as a notified condition variable may.
 struct Queue {
-    std::mutex mutex;  // guards lines, write_soon, writer_asleep, writing, stop_queued, stopped
-    std::condition_variable has_work;
-    std::condition_variable has_room;  // also: a round was written
+    std::mutex mutex;  // guards lines, deadline, writing, stop_queued, stopped and setting the timer
+    std::condition_variable has_room;  // also: the writer wrote what it had taken
     std::condition_variable done;
     std::deque<std::string> lines;
-    bool write_soon = false;     // a line that should not wait for the next round is queued
-    bool writer_asleep = false;  // the writer waits for the next line, with no round due
-    bool writing = false;        // the writer holds lines it has taken and not written yet
+    // When the writer's timer expires; kNoDeadline while it is not set. Set
+    // again only to an earlier moment, and cleared when the writer takes the
+    // lines: a set deadline means the writer will take every line queued now.
+    Deadline deadline = kNoDeadline;
+    Deadline last_take{};      // when the writer last took lines
+    Deadline stretch_start{};  // when logging resumed after a pause of kBusyRound
+    bool writing = false;  // the writer holds lines it has taken and not written yet
     bool stop_queued = false;
     bool stopped = false;  // the writer reached the stop message
+    int timer_fd = -1;     // the writer's timer; closed once the writer has stopped
     Queue* retired_next = nullptr;  // link in g_retired once released
 };
 
-// Whether the writer should write this line without waiting for its next
-// round: a warning or an error goes to the file at once, as does a queue that
-// grew long (a burst). Every other line waits for the round, so the thread
-// that logs it (a relay on its way to a tip) pays for no wake-up. Called under
-// the queue's mutex, after the line was queued.
-bool writes_at_once(const Queue& q, Level level) {
-    return level >= Level::warn || q.lines.size() >= kPromptBatch;
+// Has the writer take the queue at `when` at the latest. Called under the
+// queue's mutex.
+void wake_writer_by(Queue& q, Deadline when) {
+    if (when >= q.deadline) return;
+    q.deadline = when;
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
+    ::timerfd_settime(q.timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr);
+}
+
+// When the writer should take the queue, now that this line was queued: a
+// warning or an error at once; a line that joins others with them; the first
+// line of an empty queue after kGatherDelay, or in the next busy round once
+// lines have kept coming for kBusyRound. Called under the queue's mutex.
+Deadline deadline_for_line(Queue& q, Level level) {
+    if (level < Level::warn && q.lines.size() > 1) return kNoDeadline;
+    const auto now = std::chrono::steady_clock::now();
+    if (level >= Level::warn) return now;
+    if (now - q.last_take >= kBusyRound) q.stretch_start = now;
+    if (now - q.stretch_start < kBusyRound) return now + kGatherDelay;
+    return std::max(now + kGatherDelay, q.last_take + kBusyRound);
 }
 
 // The queue of the installed logger, null while none is installed. A queue that
@@ -120,43 +155,40 @@ struct LogWriter::Impl {
     int fd = -1;
     system_clock::time_point next_switch;
 
-    // Writes in rounds kWriteRound apart, each taking everything queued;
-    // writes_at_once decides what starts a round sooner. After kQuietSpell
-    // without a line the writer sleeps until the next one, so an idle program
-    // has no timer running here.
+    // Each time its timer expires, the writer takes every queued line and
+    // writes it; between deadlines it sleeps, however long the program is idle.
     void run() {
-        auto last_line = std::chrono::steady_clock::now();
         std::deque<std::string> batch;
         for (;;) {
+            wait_for_deadline();
+            bool stopping;
             {
-                std::unique_lock lock(queue->mutex);
-                const auto now = std::chrono::steady_clock::now();
-                if (queue->lines.empty() && !queue->stop_queued && now - last_line >= kQuietSpell) {
-                    queue->writer_asleep = true;
-                    queue->has_work.wait(lock, [&] { return !queue->lines.empty() || queue->stop_queued; });
-                    queue->writer_asleep = false;
-                }
-                queue->has_work.wait_until(lock, std::chrono::steady_clock::now() + kWriteRound,
-                                           [&] { return queue->write_soon || queue->stop_queued; });
-                if (queue->lines.empty() && queue->stop_queued) {
-                    queue->stopped = true;
-                    queue->done.notify_all();
-                    return;
-                }
+                std::lock_guard lock(queue->mutex);
                 batch.swap(queue->lines);
-                queue->write_soon = false;
+                queue->deadline = kNoDeadline;
+                if (!batch.empty()) queue->last_take = std::chrono::steady_clock::now();
                 queue->writing = !batch.empty();
-                queue->has_room.notify_all();
+                stopping = queue->stop_queued;
             }
-            if (batch.empty()) continue;
-            last_line = std::chrono::steady_clock::now();
+            queue->has_room.notify_all();
             write_lines(batch);
             batch.clear();
             {
                 std::lock_guard lock(queue->mutex);
                 queue->writing = false;
+                queue->stopped = stopping;
             }
             queue->has_room.notify_all();
+            if (stopping) {
+                queue->done.notify_all();
+                return;
+            }
+        }
+    }
+
+    void wait_for_deadline() {
+        std::uint64_t expirations = 0;
+        while (::read(queue->timer_fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
         }
     }
 
@@ -240,13 +272,7 @@ void emit(Level level, std::string_view /*target*/, std::string message) {
         std::lock_guard lock(q->mutex);
         if (q->stop_queued || q->lines.size() >= kQueueCapacity) return;
         q->lines.push_back(std::move(line));
-        if (writes_at_once(*q, level)) {
-            q->write_soon = true;
-            q->has_work.notify_one();
-        } else if (q->writer_asleep) {
-            // The first line after a quiet spell starts the writer's rounds again.
-            q->has_work.notify_one();
-        }
+        wake_writer_by(*q, deadline_for_line(*q, level));
     } catch (...) {
         // Logging never fails its caller.
     }
@@ -256,8 +282,7 @@ void write_queued(std::chrono::milliseconds limit) {
     Queue* q = g_queue.load(std::memory_order_acquire);
     if (!q) return;
     std::unique_lock lock(q->mutex);
-    q->write_soon = true;
-    q->has_work.notify_one();
+    if (!q->stop_queued && !q->lines.empty()) wake_writer_by(*q, std::chrono::steady_clock::now());
     q->has_room.wait_for(lock, limit, [&] { return (q->lines.empty() && !q->writing) || q->stopped; });
 }
 
@@ -290,7 +315,7 @@ void LogWriter::release() {
                                       [&] { return q->lines.size() < kQueueCapacity; });
         if (queued) {
             q->stop_queued = true;
-            q->has_work.notify_one();
+            wake_writer_by(*q, std::chrono::steady_clock::now());
         }
     }
     if (!queued) {
@@ -308,6 +333,10 @@ void LogWriter::release() {
     if (confirmed) {
         impl->thread.join();
         if (impl->fd >= 0) ::close(impl->fd);
+        // Nothing sets the timer once the stop is queued.
+        std::lock_guard lock(q->mutex);
+        ::close(q->timer_fd);
+        q->timer_fd = -1;
     } else {
         impl->thread.detach();
         impl.release();
@@ -319,6 +348,12 @@ LogWriter start_log_writer(const std::filesystem::path& dir, Level threshold, Cl
     impl->dir = dir;
     impl->clock = clock ? std::move(clock) : Clock([] { return system_clock::now(); });
     impl->own_queue = std::make_unique<Queue>();
+    impl->own_queue->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (impl->own_queue->timer_fd < 0) {
+        std::fprintf(stderr, "failed to create the timer of the non-blocking log writer thread: %s\n",
+                     std::strerror(errno));
+        std::abort();
+    }
 
     // A folder that cannot be made is reported only when the file then cannot be
     // opened, and then with this first failure's text.

@@ -6,10 +6,18 @@
 // Formatted lines go to a bounded queue (128 000 lines, a full queue drops the
 // newest line) that one writer thread appends to daily files
 // `quorvane.log.YYYY-MM-DD` (UTC date). Nothing is written to the console.
-// The writer takes the queue in rounds about 100 ms apart rather than being
-// woken for every line, so logging costs its caller no wake-up; a WARN or ERROR
-// line, or a long queue, is written at once. Releasing the writer writes
-// everything queued.
+//
+// When lines reach the file: the writer sleeps on a timer that logging sets;
+// setting it wakes no thread, so an ordinary line costs its caller no
+// wake-up. A WARN or ERROR line is written at once, with everything queued
+// before it. Other lines are written about 4 ms after the first of them was
+// logged; but once lines have kept coming for 100 ms with no pause of 100 ms
+// (a burst, alerts in quick succession), they are written in rounds 100 ms
+// apart until such a pause. Releasing the writer writes everything queued.
+// So a process killed without the release (SIGKILL, a crash) loses the lines
+// of its last few milliseconds, in such a stretch those of its last 100 ms
+// at most. Lines are not synced: what the kernel holds for the file survives
+// a kill of the process, not a power cut.
 //
 // Before start_log_writer() and after the writer is released, events go nowhere.
 // One writer is installed at a time; once it is released another may be started
@@ -94,7 +102,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // into the previous day's file (at a change of day), and the run goes on. When a
 // logger is installed already, prints
 // "[Logging] Nie udało się zainicjalizować globalnego loggera" on stderr and the
-// run goes on without log lines. Aborts when the writer thread cannot start.
+// run goes on without log lines. Aborts when the writer thread or its timer
+// cannot be made.
 // `clock` decides which day's file a line goes to (the line's own time stamp is
 // always the system clock at the event).
 LogWriter start_log_writer(const std::filesystem::path& dir, Level threshold, Clock clock = {});

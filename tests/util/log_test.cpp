@@ -195,6 +195,27 @@ TEST(LogWriter, ReleaseWritesEveryQueuedLineAndLaterEventsGoNowhere) {
     EXPECT_FALSE(log::enabled(Level::error));
 }
 
+// A killed process never releases its writer: what it logged must already be
+// in the file. Each line goes out while the writer is idle, the ordinary ones
+// after it had just written the line before.
+TEST(LogWriter, LinesReachTheFileWithoutARelease) {
+    qvtest::TempDir dir;
+    ManualClock clock;
+    clock.set(at(kDay1, 10h));
+    auto writer = log::start_log_writer(dir.path(), Level::info, clock.fn());
+    const auto file = dir / "quorvane.log.2026-12-13";
+    const std::pair<Level, std::string> lines[] = {
+        {Level::info, "first after start"}, {Level::info, "next"}, {Level::warn, "warning"}, {Level::info, "last"}};
+    std::vector<std::string> expected;
+    for (const auto& [level, text] : lines) {
+        QV_LOG_AT(level, kTarget, "{}", text);
+        expected.push_back(text);
+        ASSERT_TRUE(qvtest::wait_until([&] { return messages_in(file) == expected; }, 2s)) << text;
+    }
+    writer.release();
+    EXPECT_EQ(messages_in(file), expected);
+}
+
 TEST(LogWriter, CrossingUtcMidnightStartsTheNewDaysFile) {
     qvtest::TempDir dir;
     ManualClock clock;
