@@ -27,10 +27,11 @@ constexpr std::size_t kMaxZeroRun = 64;
 // The size of one read.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Room set aside, with an alert's first record, for the records that follow
-// it (its claim and outcome): twice that record and this much more.
-constexpr std::size_t kTailSlack = 1024;
+// it (its claim and its outcome): as much as that record (the outcome's
+// fingerprint holds no more than a message's row) and this much more (a claim).
+constexpr std::size_t kTailSlack = 512;
 // A journal larger than this many reserves is cut back to one when emptied.
-constexpr std::size_t kMostReserves = 4;
+constexpr std::size_t kMostReserves = 2;
 // The line an emptying appends: every record before it is in the database.
 constexpr std::string_view kEmptiedLine = R"({"kind":"emptied"})";
 // Room kept free for that line (and the newline that may have to precede it).
@@ -487,7 +488,7 @@ std::error_code WriteJournal::append(const PendingWrite& write) {
     // the journal never holds a message without room for its claim; a later
     // record takes its room from what was set aside for its alert first.
     const std::size_t own = held == aside_for_.end() ? 0 : held->second;
-    const std::size_t tail = first ? 2 * line.size() + kTailSlack : 0;
+    const std::size_t tail = first ? line.size() + kTailSlack : 0;
     const std::size_t from_own = std::min(own, line.size());
     if (!make_room(line.size() - from_own + tail)) return refuse(std::make_error_code(std::errc::no_space_on_device));
     if (auto failed = write_at(end_, line)) return refuse(failed);
@@ -504,6 +505,11 @@ std::error_code WriteJournal::append(const PendingWrite& write) {
         aside_for_[id] = tail;
     } else if (held != aside_for_.end()) {
         held->second -= from_own;
+        // Its delivery is settled: what was kept for it is free again.
+        if (effect_of(write.kind).settles != WriteEffect::Settles::nothing) {
+            set_aside_ -= held->second;
+            aside_for_.erase(held);
+        }
     }
     return {};
 }
@@ -528,9 +534,7 @@ std::error_code WriteJournal::clear() {
     // A file far larger than its reserve (an older build's, one grown by a
     // long episode, or no journal of ours) is cut back rather than zeroed; so
     // is one without room left for the emptying's line.
-    if (allocated_ > kMostReserves * reserve_ ||
-        (mark_at + line.size() > allocated_ && !grow(std::max(reserve_, mark_at + line.size() - allocated_))))
-        return cut_back();
+    if (allocated_ > kMostReserves * reserve_ || mark_at + line.size() > allocated_) return cut_back();
     // With this line synced, the records before it are dead whatever a stop
     // leaves of the zeroing.
     std::error_code failed = write_at(mark_at, line);

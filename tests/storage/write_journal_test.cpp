@@ -209,7 +209,7 @@ TEST(WriteJournal, ASpentReserveKeepsTheJournalARunOfWholeAlerts) {
     const std::size_t first = line_of(message_of("id-1")).size();
     const std::size_t second = line_of(message_of("id-2")).size();
     // Room for the first alert whole, and for the second one's message alone.
-    const std::size_t room = first + (2 * first + 1024) + 32 + second + 16;
+    const std::size_t room = first + (first + 512) + 32 + second + 16;
     auto journal = WriteJournal::open(path, room, room).value();
     ASSERT_FALSE(journal->append(message_of("id-1")));
     EXPECT_EQ(journal->append(message_of("id-2")), std::make_error_code(std::errc::no_space_on_device))
@@ -259,7 +259,7 @@ TEST(WriteJournal, ReadsAndEmptiesAnyFile) {
         EXPECT_EQ(writes.size(), c.writes);
         EXPECT_EQ(journal->skipped_lines(), c.skipped);
         ASSERT_FALSE(journal->clear()) << "emptied, whatever its size or room";
-        EXPECT_LE(fs::file_size(path), 4u * 64 * 1024) << "back to its reserve";
+        EXPECT_LE(fs::file_size(path), 2u * 64 * 1024) << "back to its reserve";
         EXPECT_EQ(records_end(path), 0u);
         ASSERT_FALSE(journal->append(write_of(Kind::claim, "id-3")));
         auto again = WriteJournal::open(path, 64 * 1024).value();

@@ -233,6 +233,14 @@ int core_main(int argc, char** argv) {
         return 0;
     }
 
+    // Stop signals are taken from here on (the console commands above keep
+    // the default Ctrl+C), so a Ctrl+C or SIGTERM at any moment of the start
+    // gives the same orderly stop; they are handled on this thread once the
+    // start is done.
+    asio::io_context signal_io(1);
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto stop_signals = start_stop_signal_task(signal_io, shutdown);
+
     print_out("[Quorvane] Started v1.0.0\n");
     print_out(kBanner);
 
@@ -250,12 +258,6 @@ int core_main(int argc, char** argv) {
     config::Settings settings = std::move(*loaded);
     config::apply_cli_overrides(settings, args, secrets);
 
-    // Stop signals are taken from here on, so a Ctrl+C or SIGTERM during the
-    // start's recovery gives the same orderly stop; they are handled on this
-    // thread once the start is done.
-    asio::io_context signal_io(1);
-    auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto stop_signals = start_stop_signal_task(signal_io, shutdown);
 
     // One program per data folder: a second one would deliver every alert again
     // and take the first one's journal for its own.
