@@ -39,6 +39,26 @@ Usage: tools/storage_fault_check.py CORE_TESTHOOKS_BINARY TAG SCENARIO...
                              a foreign lock
             symlink          a symbolic link at the journal's path at start
             start-lock       a start while another connection holds BEGIN IMMEDIATE for 30 s; 3 alerts
+            reserve-edge-kill  a full disk; alerts with long messages spend the journal's room until one
+                             alert's message record fits and its claim does not; SIGKILL (-int: Ctrl+C;
+                             -int-aside: the room counted less what each alert's first record sets aside)
+            reserve-burst-int  the same down to room for about 2.5 ordinary alerts, then 5 alerts 10 ms
+                             apart; Ctrl+C (-kill: SIGKILL; -int-aside: room counted as above)
+            journal-cut      under a lock 3 alerts tipped, a 4th held at the tips service; SIGKILL; the
+                             journal left ending in the first half of the 4th alert's message record
+            journal-nul-text 12 alerts tipped under a lock, SIGKILL, a zero byte in the first message text
+            journal-nul-spots  the same, a zero byte in 7 alerts' message records, each at another spot
+                             (kind, id, at, nickname, message text, received_at, middle)
+            folder-0300      a data folder of mode 0300 and a core run as user 65534 (setpriv); a second
+                             core on it; one alert
+            term-early       a foreign lock, 2 alerts 30 ms apart, SIGTERM 0.05/0.1/0.2/0.3 s in (3 runs each)
+            journal-full     1.2 MB of journal records up to the file's last byte: the start, the file after
+            journal-sparse   the journal of 12 tipped alerts made a 1 TiB sparse file: the same
+            marks-lock       a tip held at a SIGKILL; two starts under a foreign lock, two without: the
+                             reports of the interrupted mark in each
+            start-join       starts with and without a foreign lock: seconds to the feed join
+            term-replay-rows SIGTERM 0-200 ms after the banner into a start with 10 000 old never-sent rows;
+                             term-replay-journal: into one with 1.2 MB of journal records
 
 Runs the given core (a QUORVANE_TEST_HOOKS build) under `unshare -U -r` in /tmp/i15/run-SCENARIO-TAG
 against the Socket.IO 2 feed peer and the HTTPS tips fake of tests/peers (npm ci there first), all on
@@ -148,11 +168,12 @@ class Run:
         l = self.spawn(['node', PEERS + '/e2e_feed_server.js', '0', RECEIVER, '500', '5000'], ['LISTENING'])
         self.feed = int(l['LISTENING'])
 
-    def start_core(self, wait=True):
+    def start_core(self, wait=True, launcher=('/usr/bin/unshare', '-U', '-r'), notifications=True):
         """Starts the core on the data folder; waits (unless told not to) until it joined the feed."""
         cfg = ('[tipply]\nwebsocket_url = ws://127.0.0.1:%d/socket.io/\nreconnect_min_seconds = 0.2\nreconnect_max_seconds = 1\n'
                '[streamelements]\nfallback_email = a@example.com\ntimeout_seconds = 10\nretries = 3\n'
-               '[application]\nnotifications = on\napi = %s\n' % (self.feed, 'on' if self.api_port else 'off'))
+               '[application]\nnotifications = %s\napi = %s\n' % (self.feed, 'on' if notifications else 'off',
+                                                                   'on' if self.api_port else 'off'))
         if self.api_port: cfg += '[api]\nport = %d\n' % self.api_port
         open(self.w + '/config.ini', 'w').write(cfg)
         env = {'PATH': '/usr/bin:/bin', 'HOME': self.w, 'XDG_DATA_HOME': self.w + '/xdg',
@@ -162,7 +183,7 @@ class Run:
         self.joined = joined = self.log().count('Połączono; oczekiwanie na alerty')
         self.log_mark = len(self.log())
         self.started_at = time.time()
-        self.core = subprocess.Popen(['/usr/bin/unshare', '-U', '-r', self.w + '/core'], stdout=subprocess.PIPE,
+        self.core = subprocess.Popen(list(launcher) + [self.w + '/core'], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=env)
         core = self.core
         def read():
@@ -793,7 +814,439 @@ def scenario_start_lock(binary, tag):
         return after_restart(r, ids, facts)
     finally: r.stop()
 
+# --- a spent reserve at an alert's edge, cut and damaged message lines, a folder that cannot be listed,
+#     stops in a lock's first 0.3 s, journals to the last byte and sparse, marks under a lock, join times,
+#     stops during the start's replay ---
+
+REFUSED = 'Nie można zapisać oczekujących zapisów w pliku'
+JOINED = 'Połączono; oczekiwanie na alerty'
+
+def live_records(r):
+    """The journal's records after its last emptying line, as (kind, id, bytes with the newline); the
+    offset after its last byte that is not zero; its size."""
+    p = r.w + '/xdg/quorvane/' + JOURNAL
+    b = open(p, 'rb').read()
+    used = b.rstrip(b'\0')
+    out = []
+    for line in used.split(b'\n'):
+        text = line.strip(b'\0')
+        if not text: continue
+        try: j = json.loads(text); k, i = j['kind'], j.get('id')
+        except Exception: k, i = 'unreadable', None
+        if k == 'emptied': out = []; continue
+        out.append((k, i, len(line) + 1))
+    return out, len(used), len(b)
+
+def emit_text(r, aid, text):
+    p = r.payload(aid); p['message'] = 'alert ' + aid + (' ' + text if text else '')
+    return http(r.feed, 'POST', '/control/emit', {'event': 'alert', 'payload': p})
+
+def kinds_of(r, ids):
+    """Per id, the kinds of its live journal records, in order."""
+    recs = live_records(r)[0]
+    return {i[:8]: [k for k, x, _ in recs if x == i] for i in ids}
+
+def journal_room(r, view):
+    """The journal's free room: 'file' as its bytes show it (the emptying's own line kept free);
+    'aside' less the room each alert's first record sets aside for its later ones (twice that record
+    and 1 KiB, later records taken from it)."""
+    recs, end, size = live_records(r)
+    room = size - end - 32
+    if view == 'aside':
+        aside = {}
+        for k, i, n in recs:
+            if i not in aside: aside[i] = 2 * n + 1024
+            else: aside[i] -= min(aside[i], n)
+        room -= sum(aside.values())
+    return room
+
+def scenario_reserve_edge(binary, tag, how, sig, view='file'):
+    """A full disk; alerts with long messages spend the journal's room (in the given view) down to a
+    target; then 'edge': one alert whose message record fits in the room the file shows and whose claim
+    does not (in the view); 'burst': 5 ordinary alerts 10 ms apart in room for about two and a half. Then the stop, the
+    disk freed, the start, copies of every alert."""
+    name = 'reserve-%s-%s%s' % (how, 'kill' if sig == signal.SIGKILL else 'int', '' if view == 'file' else '-' + view)
+    r = Run(binary, '%s-%s' % (name, tag), tmpfs=True, tmpfs_size='8m')
+    try:
+        r.fill()
+        fillers, fit, s, facts = [], [], 1900, {}
+        while True:
+            i = str(uuid.uuid4()); fillers.append(i)
+            before = journal_room(r, view)
+            emit_text(r, i, 'x' * s); delivered(r, [i], limit=60)
+            wait_for(lambda: sum(1 for k, x, _ in live_records(r)[0] if x == i) >= 3 or REFUSED in r.log(), 10, 0.05)
+            if REFUSED in r.log(): facts['filler_refused'] = len(fillers); break
+            fit.append((s, before - journal_room(r, view)))
+            if len(fit) == 1:
+                recs = live_records(r)[0]
+                msgbase = [n for k, x, n in recs if x == i and k == 'message'][0] - s - 1
+                claim = [n for k, x, n in recs if x == i and k == 'claim'][0]
+                s = 1000; continue
+            (s1, d1), (s2, d2) = fit[0], fit[1]
+            k = (d1 - d2) / (s1 - s2); a = d1 - k * (s1 + 1)  # the cost of an ordinary alert
+            room = journal_room(r, view)
+            target = msgbase + claim // 2 + 1000 if how == 'edge' else int(2.5 * a)
+            s = min(1900, int((room - target - a) / k))
+            if s < 0: break
+        room = journal_room(r, view)
+        facts.update({'fillers': len(fillers), 'room_left': room, 'file_room_left': journal_room(r, 'file'),
+                      'aside_room_left': journal_room(r, 'aside'), 'ordinary_alert_cost': round(a)})
+        if how == 'edge':
+            # its message record takes the room (in the view) but for half a claim record
+            c = str(uuid.uuid4()); ids = [c]
+            s = journal_room(r, view) - claim // 2 - msgbase - 1
+            facts['edge_message_record'] = msgbase + 1 + s; facts['claim_record'] = claim
+            emit_text(r, c, 'y' * s)
+        else:
+            ids = [str(uuid.uuid4()) for _ in range(5)]
+            for i in ids: r.emit(i); time.sleep(0.01)
+        facts['tipped_before_stop'] = delivered(r, ids, limit=30)
+        time.sleep(0.5)
+        facts['tips_before_stop'] = {i[:8]: n for i, n in r.tips_per_id(ids).items()}
+        facts['journal_kinds_at_stop'] = kinds_of(r, ids)
+        facts['log_at_stop'] = r.storage_lines()
+        mark = len(r.log())
+        facts['stop_seconds'] = r.stop_core(sig); facts['exit_code'] = r.core.returncode
+        facts['stop_lines'] = r.storage_lines(mark)[:8]
+        r.unfill()
+        r.start_core()
+        out = after_restart(r, fillers + ids, facts)
+        out['tips_per_id'] = {i[:8]: n for i, n in r.tips_per_id(ids).items()}
+        ft = r.tips_per_id(fillers)
+        out['filler_tips_not_1'] = {i[:8]: n for i, n in ft.items() if n != 1}
+        m, d = r.rows()
+        out['rows'] = {i[:8]: (m.get(i), d.get(i)) for i in ids}
+        return out
+    finally: r.stop()
+
+def scenario_journal_cut(binary, tag):
+    """Under a lock 3 alerts tipped, then Z's tip held (its claim journaled), SIGKILL; the journal is
+    left ending in the first half of Z's message record (a power loss during that append), zeros after."""
+    r = Run(binary, 'journal-cut-' + tag)
+    try:
+        conn = foreign_lock(r)
+        ids = [str(uuid.uuid4()) for _ in range(3)]; z = str(uuid.uuid4())
+        for i in ids: r.emit(i); time.sleep(0.05)
+        delivered(r, ids)
+        r.faults({'hold_ids': [z]}); r.emit(z)
+        wait_for(lambda: '"kind":"claim","id":"%s"' % z in r.journal()['text'], 30, 0.05); time.sleep(0.3)
+        r.stop_core(signal.SIGKILL)
+        unlock(conn)
+        p = r.w + '/xdg/quorvane/' + JOURNAL
+        b = open(p, 'rb').read()
+        start = b.index(('{"kind":"message","id":"%s"' % z).encode())
+        line = b[start:b.index(b'\n', start) + 1]
+        cut = b[:start] + line[:len(line) // 2]
+        open(p, 'wb').write(cut + b'\0' * (len(b) - len(cut)))
+        facts = {'cut_line_kept': len(line) // 2, 'cut_line_of': len(line), 'z_tips_before': r.tips_per_id([z])[z]}
+        r.faults({'hold_ids': []})
+        r.start_core()
+        out = after_restart(r, ids + [z], facts)
+        m, d = r.rows()
+        out['Z'] = {'tips': r.tips_per_id([z])[z], 'row': m.get(z), 'claim': d.get(z)}
+        return out
+    finally: r.stop()
+
+def scenario_journal_nul_text(binary, tag):
+    """12 alerts tipped under a lock, SIGKILL; a zero byte inside the first alert's message text in its
+    message record (its claim and outcome intact)."""
+    r = Run(binary, 'journal-nul-text-' + tag)
+    try:
+        ids = tipped_under_lock_then_killed(r)
+        p = r.w + '/xdg/quorvane/' + JOURNAL
+        b = bytearray(open(p, 'rb').read())
+        first = b[:b.index(b'\n')]
+        x = json.loads(bytes(first))['id']; records = kinds_of(r, [x])[x[:8]]
+        at = first.index(b'"message":"alert ') + len('"message":"al')
+        b[at] = 0
+        open(p, 'wb').write(bytes(b))
+        r.start_core()
+        out = after_restart(r, ids, {'damaged_id': x[:8], 'its_records': records})
+        m, d = r.rows()
+        out['damaged'] = {'tips': r.tips_per_id([x])[x], 'row': m.get(x), 'claim': d.get(x)}
+        return out
+    finally: r.stop()
+
+def scenario_journal_nul_spots(binary, tag):
+    """12 alerts tipped under a lock, SIGKILL; in the message records of the first 7 alerts one zero byte
+    each, at a different spot (its claim and outcome records intact); restart, copies of every alert."""
+    r = Run(binary, 'journal-nul-spots-' + tag)
+    try:
+        ids = tipped_under_lock_then_killed(r)
+        p = r.w + '/xdg/quorvane/' + JOURNAL
+        b = bytearray(open(p, 'rb').read())
+        spots = [('kind', b'"kind":"me'), ('id', b'"id":"'), ('at', b'"at":"20'), ('nickname', b'"nickname":"Ni'),
+                 ('row_message', b'"message":"al'), ('row_received_at', b'"received_at":"20'), ('middle', None)]
+        where = {}
+        for (spot, key), i in zip(spots, ids):
+            start = b.index(('{"kind":"message","id":"%s"' % i).encode())
+            end = b.index(b'\n', start)
+            at = start + b[start:end].index(key) + len(key) + 1 if key else (start + end) // 2
+            b[at] = 0; where[spot] = i
+        open(p, 'wb').write(bytes(b))
+        r.start_core()
+        out = after_restart(r, ids, {})
+        m, d = r.rows(); tips = r.tips_per_id(ids)
+        out['per_spot'] = {spot: {'tips': tips[i], 'row': m.get(i), 'claim': d.get(i)} for spot, i in where.items()}
+        out.pop('notifications', None)
+        return out
+    finally: r.stop()
+
+def scenario_folder_0300(binary, tag):
+    """A data folder of mode 0300 owned by the user the core runs as (65534, through setpriv): the core
+    starts, a second core is started on it, and one alert is sent."""
+    port = free_port()
+    r = Run(binary, 'folder-0300-' + tag, api_port=port, start=False)
+    cores = []
+    try:
+        subprocess.run(['chown', '-R', '65534:65534', r.w], check=True)
+        os.chmod(r.w + '/xdg/quorvane', 0o300)
+        nobody = ('/usr/bin/setpriv', '--reuid=65534', '--regid=65534', '--clear-groups')
+        facts = {}
+        for n in (1, 2):
+            if n == 2: r.api_port = free_port()
+            r.start_core(wait=False, launcher=nobody, notifications=False); cores.append(r.core)
+            wait_for(lambda: r.core.poll() is not None or r.log().count(JOINED) >= r.joined + 1, 20, 0.05)
+            time.sleep(0.5)
+            facts['core%d' % n] = {'exit': r.core.poll(), 'joined': r.log().count(JOINED) >= r.joined + 1}
+        i = str(uuid.uuid4()); r.emit(i); delivered(r, [i], limit=15); time.sleep(1)
+        facts['tips_for_one_alert'] = r.tips_per_id([i])[i]
+        facts['output'] = [l.strip()[:200] for t, l in r.out if 'Folder danych' in l or 'zablokować' in l or ' ERROR ' in l][:4]
+        facts['folder'] = sorted(os.listdir(r.w + '/xdg/quorvane'))
+        facts['mode'] = oct(os.stat(r.w + '/xdg/quorvane').st_mode & 0o777)
+        facts['log'] = r.storage_lines()
+        return facts
+    finally:
+        for c in cores:
+            if c.poll() is None:
+                c.send_signal(signal.SIGINT)
+                try: c.wait(30)
+                except subprocess.TimeoutExpired: c.kill(); c.wait(10)
+        r.stop()
+
+def scenario_term_early(binary, tag, delays=(0.05, 0.1, 0.2, 0.3), repeats=3):
+    """A foreign lock; two alerts 30 ms apart from its first moment; SIGTERM `delay` s after the lock."""
+    out = {}
+    for delay in delays:
+        for n in range(repeats):
+            r = Run(binary, 'term-early-%d-%d-%s' % (int(delay * 1000), n, tag))
+            try:
+                ids = [str(uuid.uuid4()) for _ in range(2)]
+                conn = foreign_lock(r); t0 = time.time()
+                emitted = []
+                def emitter():
+                    for i in ids:
+                        st, body = r.emit(i); emitted.append((round(time.time() - t0, 3), json.loads(body).get('sockets')))
+                        time.sleep(0.03)
+                th = threading.Thread(target=emitter); th.start()
+                while time.time() - t0 < delay: time.sleep(0.002)
+                mark = len(r.log())
+                facts = {'stop_seconds': r.stop_core(signal.SIGTERM)}; th.join(10)
+                facts['emit_answered_s_sockets'] = emitted
+                facts['exit_code'] = r.core.returncode
+                facts['tips_before_restart'] = {i[:8]: n for i, n in r.tips_per_id(ids).items()}
+                facts['journal_kinds_after_stop'] = kinds_of(r, ids)
+                facts['stop_lines'] = r.storage_lines(mark)
+                unlock(conn)
+                tipped = {i for i in ids if r.tips_per_id([i])[i] > 0}
+                r.start_core(); time.sleep(2)
+                m, _ = r.rows()
+                marked = [i for i in ids if i in m and m[i][1] == 'interrupted']
+                facts['restart_before_copies'] = {i[:8]: m.get(i) for i in ids}
+                facts['marked_but_never_tipped'] = [i[:8] for i in marked if i not in tipped]
+                res = after_restart(r, ids, facts)
+                res['tips_per_id'] = {i[:8]: n for i, n in r.tips_per_id(ids).items()}
+                for k in ('notifications', 'journal_after', 'rows_after_restart'): res.pop(k, None)
+                out['term_%dms_%d' % (int(delay * 1000), n)] = res
+            finally: r.stop()
+    return out
+
+def journal_of_records(r, min_bytes):
+    """12 alerts tipped under a lock, SIGKILL; the journal is then rewritten as copies of their records
+    with fresh alert ids, at least min_bytes of them, up to its last byte (no zero after). The new ids."""
+    ids = tipped_under_lock_then_killed(r)
+    recs = [l for l in open(r.w + '/xdg/quorvane/' + JOURNAL, 'rb').read().rstrip(b'\0').split(b'\n')
+            if l.strip(b'\0') and b'"kind":"emptied"' not in l]
+    body, made = [], []
+    size = 0
+    while size < min_bytes:
+        new = {i: str(uuid.uuid4()) for i in ids}
+        made += list(new.values())
+        for l in recs:
+            for a, b in new.items(): l = l.replace(a.encode(), b.encode())
+            body.append(l + b'\n'); size += len(l) + 1
+    open(r.w + '/xdg/quorvane/' + JOURNAL, 'wb').write(b''.join(body))
+    return made
+
+def log_stamp(line):
+    t = datetime.datetime.strptime(line.split()[0][:26], '%Y-%m-%dT%H:%M:%S.%f')
+    return t.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+def timed_start(r):
+    """Starts the core; seconds from the spawn to: its banner on the console, the database's opening
+    and the feed connect (its log lines), the join (its log line; the feed's count, polled)."""
+    def joins():
+        try: return sum(json.loads(http(r.feed, 'GET', '/control/state', timeout=2)[1])['joined'].values())
+        except Exception: return -1
+    before = joins()
+    t0 = time.time()
+    r.start_core(wait=False)
+    ok = wait_for(lambda: joins() > before or r.core.poll() is not None, 60, 0.005)
+    out = {'feed_join': round(time.time() - t0, 3) if ok and r.core.poll() is None else None}
+    r.wait_log(JOINED, 10, r.joined + 1)
+    bye = [t for t, l in r.out if t >= t0 and 'Started v1.0.0' in l]
+    out['banner'] = round(bye[0] - t0, 3) if bye else None
+    lines = r.log()[r.log_mark:].splitlines()
+    for key, text in (('db_open', 'Inicjalizacja bazy danych'), ('connect', 'Łączenie z serwerem alertów'), ('log_join', JOINED)):
+        at = [l for l in lines if text in l]
+        out[key] = round(log_stamp(at[0]) - t0, 3) if at else None
+    return out
+
+def scenario_journal_file(binary, tag, how):
+    """'full': 1.2 MB of records up to the journal's last byte; 'sparse': the journal of 12 tipped alerts
+    made a 1 TiB sparse file. The start: join time, the log, the file after, the rows; then copies."""
+    r = Run(binary, 'journal-%s-%s' % (how, tag))
+    try:
+        if how == 'full':
+            ids = journal_of_records(r, 1200000)
+        else:
+            ids = tipped_under_lock_then_killed(r)
+            os.truncate(r.w + '/xdg/quorvane/' + JOURNAL, 1 << 40)
+        p = r.w + '/xdg/quorvane/' + JOURNAL
+        facts = {'alerts_in_journal': len(ids), 'journal_bytes_before': os.path.getsize(p)}
+        t0 = time.time()
+        facts['start_s'] = timed_start(r)
+        facts['exit'] = r.core.poll()
+        # (a file still of its huge size is not read here)
+        emptied = lambda: os.path.getsize(p) < 1 << 26 and r.journal()['used'] == 0
+        wait_for(lambda: r.core.poll() is not None or emptied(), 60, 0.1)
+        facts['journal_used_zero_s'] = round(time.time() - t0, 3) if emptied() else None
+        facts['journal_size_after'] = os.path.getsize(p) if os.path.exists(p) else None
+        if r.core.poll() is not None or os.path.getsize(p) >= 1 << 26:
+            facts['exit'] = r.core.returncode
+            facts['output'] = [l.strip()[:200] for t, l in r.out][-6:]
+            facts['log'] = r.storage_lines()
+            return facts
+        sample = ids[:12]
+        out = after_restart(r, sample, facts)
+        m, d = r.rows()
+        out['rows_of_all'] = sum(1 for i in ids if i in m)
+        out['delivered_of_all'] = sum(1 for i in ids if d.get(i) == 'delivered')
+        return out
+    finally: r.stop()
+
+def scenario_marks_lock(binary, tag):
+    """H's tip held at the tips service, SIGKILL (its claim in the database); starts 2 and 3 under a
+    foreign lock, 4 and 5 without: the WARN lines and notifications about the marks in each run."""
+    r = Run(binary, 'marks-lock-' + tag)
+    try:
+        h = str(uuid.uuid4())
+        r.faults({'hold_ids': [h]}); r.emit(h)
+        wait_for(lambda: '"%s' % h in json.dumps(r.accepted()) or 'Nowy alert %s' % h[:8] in r.log(), 30, 0.1)
+        time.sleep(1)
+        r.stop_core(signal.SIGKILL)
+        r.faults({'hold_ids': []})
+        conn = foreign_lock(r)
+        out = {}
+        for n in (2, 3, 4, 5):
+            if n == 4: unlock(conn); conn = None
+            r.notices.clear()
+            r.start_core(); time.sleep(2)
+            log = r.log()[r.log_mark:]
+            out['start%d%s' % (n, '_lock' if conn else '')] = {
+                'warn_marks': log.count('Oznaczono jako'),
+                'notifications': notices(r),
+                'journal_kinds': kinds_of(r, [h])[h[:8]],
+                'stop_seconds': r.stop_core(signal.SIGINT), 'exit': r.core.returncode}
+        m, d = r.rows()
+        c = sqlite3.connect('file:%s?mode=ro' % r.db, uri=True); unrep = c.execute('SELECT count(*) FROM unreported_marks').fetchone()[0]; c.close()
+        out['end'] = {'row': m.get(h), 'claim': d.get(h), 'unreported_marks': unrep, 'tips_H': r.tips_per_id([h])[h]}
+        return out
+    finally: r.stop()
+
+def scenario_start_join(binary, tag, repeats=5):
+    """Starts under a foreign lock and without one: seconds to the feed join (the feed's count, the
+    core's log line)."""
+    r = Run(binary, 'start-join-' + tag)
+    try:
+        out = {'free': [], 'lock': []}
+        for kind in ('free', 'lock', 'free', 'lock'):
+            for _ in range(repeats // 2 + 1 if kind == 'free' else repeats):
+                r.stop_core(signal.SIGINT)
+                conn = foreign_lock(r) if kind == 'lock' else None
+                out[kind].append(timed_start(r))
+                if conn: unlock(conn)
+        out['log'] = r.storage_lines()
+        return out
+    finally: r.stop()
+
+def scenario_term_replay(binary, tag, how, delays=(0.0, 0.01, 0.03, 0.06, 0.1, 0.2)):
+    """SIGTERM `delay` s after the core's banner on the console (stop signals are taken from just after
+    it) into a start with much to settle ('rows': 10 000 old never-sent rows; 'journal': 1.2 MB of journal
+    records): the exit status, the journal after, the restart."""
+    r = Run(binary, 'term-replay-%s-%s' % (how, tag))
+    try:
+        if how == 'rows':
+            seed_store(r, 10000, 0); ids = []
+        else:
+            ids = journal_of_records(r, 1200000)
+        d = os.path.dirname(r.db)
+        shutil.copytree(d, r.w + '/store-copy')
+        out = {}
+        for delay in delays:
+            shutil.rmtree(d); shutil.copytree(r.w + '/store-copy', d)
+            if os.path.isdir(r.w + '/logs'): shutil.rmtree(r.w + '/logs')
+            tips0 = r.accepted()['tips']
+            t0 = time.time(); seen = len(r.out)
+            r.start_core(wait=False)
+            wait_for(lambda: any('Started v1.0.0' in l for t, l in r.out[seen:]) or r.core.poll() is not None, 10, 0.001)
+            time.sleep(delay)
+            t_sig = time.time()
+            res = {'signal_after_spawn_s': round(t_sig - t0, 3), 'stop_seconds': r.stop_core(signal.SIGTERM),
+                   'exit': r.core.returncode, 'farewell': any(FAREWELL in l for t, l in r.out[seen:] if t >= t_sig)}
+            log = r.log()
+            res['stopped_at'] = [m for m in ('Inicjalizacja bazy', 'Odzyskiwanie po', JOINED) if m in log]
+            recs, end, size = live_records(r)
+            kinds = {}
+            for k, _, _ in recs: kinds[k] = kinds.get(k, 0) + 1
+            res['journal_after_stop'] = {'kinds': kinds, 'size': size}
+            m, _ = r.rows()
+            res['after_stop'] = {'rows_of_journal_alerts': sum(1 for i in ids if i in m),
+                                 'interrupted_rows': sum(1 for v in m.values() if v[1] == 'interrupted')}
+            res['log'] = r.storage_lines()[:6]
+            r.start_core(); time.sleep(2)
+            wait_for(lambda: r.journal()['used'] == 0, 30, 0.1)
+            m, dd = r.rows()
+            res['restart'] = {'journal_used': r.journal()['used'],
+                              'rows_of_journal_alerts': sum(1 for i in ids if i in m),
+                              'delivered_of_journal_alerts': sum(1 for i in ids if dd.get(i) == 'delivered'),
+                              'interrupted_rows': sum(1 for v in m.values() if v[1] == 'interrupted'),
+                              'tips_since_start': r.accepted()['tips'] - tips0,
+                              'reports_total': r.log().count('Oznaczono jako'),
+                              'log': r.storage_lines(r.log_mark)[:6]}
+            out['term_%dms' % int(delay * 1000)] = res
+            r.stop_core(signal.SIGINT)
+        return out
+    finally: r.stop()
+
 SCENARIOS = {
+    'reserve-edge-kill': lambda b, t: scenario_reserve_edge(b, t, 'edge', signal.SIGKILL),
+    'reserve-edge-int': lambda b, t: scenario_reserve_edge(b, t, 'edge', signal.SIGINT),
+    'reserve-burst-int': lambda b, t: scenario_reserve_edge(b, t, 'burst', signal.SIGINT),
+    'reserve-burst-kill': lambda b, t: scenario_reserve_edge(b, t, 'burst', signal.SIGKILL),
+    'reserve-burst-int-aside': lambda b, t: scenario_reserve_edge(b, t, 'burst', signal.SIGINT, 'aside'),
+    'reserve-edge-int-aside': lambda b, t: scenario_reserve_edge(b, t, 'edge', signal.SIGINT, 'aside'),
+    'journal-cut': scenario_journal_cut,
+    'journal-nul-text': scenario_journal_nul_text,
+    'journal-nul-spots': scenario_journal_nul_spots,
+    'folder-0300': scenario_folder_0300,
+    'term-early': scenario_term_early,
+    'journal-full': lambda b, t: scenario_journal_file(b, t, 'full'),
+    'journal-sparse': lambda b, t: scenario_journal_file(b, t, 'sparse'),
+    'marks-lock': scenario_marks_lock,
+    'start-join': scenario_start_join,
+    'term-replay-rows': lambda b, t: scenario_term_replay(b, t, 'rows'),
+    'term-replay-journal': lambda b, t: scenario_term_replay(b, t, 'journal'),
     'first-second': scenario_first_second,
     'journal-nul': lambda b, t: scenario_journal_damage(b, t, 'nul'),
     'journal-glued': lambda b, t: scenario_journal_damage(b, t, 'glued'),
