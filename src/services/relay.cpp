@@ -23,6 +23,7 @@
 #include "net/strands.h"
 #include "platform/desktop.h"
 #include "services/rule_actions.h"
+#include "storage/pending_write.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "util/text.h"
@@ -251,7 +252,7 @@ std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, const 
     // id that was stored (and perhaps delivered) earlier keeps its outcome.
     const bool skipped = alert.test && !(test_alerts && test_alerts->load());
     writes.write(storage::PendingWrite::message(alert, config.user_tag,
-                                                skipped ? std::optional<std::string>("test_skipped") : std::nullopt));
+                                                skipped ? std::optional<std::string>(storage::kTestSkippedError) : std::nullopt));
     if (skipped) {
         QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", domain::short_id(alert.id));
         return std::nullopt;
@@ -351,7 +352,7 @@ asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) 
         platform::notify_desktop(context.notifications, "Nowa wiadomość Tipply",
                                  fmt::format("od {}", alert.short_nickname));
     } else {
-        writes.write(storage::PendingWrite::about(Kind::failed, alert, "delivery_failed"));
+        writes.write(storage::PendingWrite::about(Kind::failed, alert, std::string(storage::kDeliveryFailedError)));
         held.finish(Outcome::released);
         QV_ERROR(kTarget, "[StreamElements] Nie przekazano alertu {}: {}", sid, outcome.error().display_text());
         platform::notify_desktop(context.notifications, "Błąd Quorvane", fmt::format("Nie przekazano alertu {}", sid));
