@@ -6,7 +6,8 @@
 // session's strand, as the frame that brings it is handled, with no queue and no
 // hop to the relay's task. The feed session must keep reading and answering pings
 // whatever the relay does, so the handler never waits for delivery; it may block
-// briefly (the relay validates and stores the alert in it, then leaves it to its
+// briefly (the relay validates the alert in it and writes its row at once, or
+// has the write-behind list journal it for later, then leaves the alert to its
 // own delivery backlog: services/relay.h).
 //
 // Move-only; it may live on any thread, but `send` is called by one session at a
