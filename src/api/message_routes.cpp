@@ -56,7 +56,6 @@ constexpr std::string_view kTestSource = "api";
 constexpr std::string_view kResendSource = "resend";
 constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kApiKeyRequiredHint = "Ustaw api_key w sekcji [api], aby używać POST /post/test.";
-constexpr std::string_view kDeliveryFailed = "delivery_failed";
 
 using Kind = storage::PendingWrite::Kind;
 
@@ -232,9 +231,11 @@ asio::awaitable<Response> post_test(std::shared_ptr<ApiState> state, Request req
     auto sent = co_await clients::send_tip(sender->client, std::move(alert), std::nullopt);
     if (!sent) {
         outcome.kind = Kind::message_failed;
-        outcome.text = std::string(kDeliveryFailed);
+        outcome.text = std::string(storage::kDeliveryFailedError);
         writes.write(std::move(outcome));
-        co_return reply(502, ErrorReply{std::string(kDeliveryFailed), std::nullopt, sent.error().display_text()});
+        // The reply names the outcome the row records.
+        co_return reply(502, ErrorReply{std::string(storage::kDeliveryFailedError), std::nullopt,
+                                        sent.error().display_text()});
     }
 
     writes.write(std::move(outcome));

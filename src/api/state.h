@@ -5,8 +5,8 @@
 // `run_api_server` builds one ApiState right after the listener is bound and
 // hands it to every request as `std::shared_ptr<ApiState>`. It lives as long as
 // the server and the requests still holding it. Only `test_alerts` (an atomic
-// boolean), the two stores (each behind its own mutex) and the readers' pool
-// (behind its own) change while the server runs (the ledger's objects guard
+// boolean), the message store (behind the process-wide store mutex), the rule
+// store and the readers' pool (each behind its own) change while the server runs (the ledger's objects guard
 // themselves); every other field keeps its start-up value, so handlers on any
 // thread read them without a lock.
 

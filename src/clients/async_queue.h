@@ -7,7 +7,7 @@
 // queued; closing the receiving side drops what is queued and refuses new items.
 //
 // Lifetime: the queue must outlive every wait on it; its users share it through
-// a shared_ptr. Internal to this folder (the alert channel and the feed session).
+// a shared_ptr. Internal to this folder (the feed session's frame and writer queues).
 
 #include <cstddef>
 #include <list>

@@ -28,7 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clients/alert_channel.h"
+#include "clients/alert_sender.h"
 #include "net/tls.h"
 
 namespace quorvane::clients {
@@ -97,8 +97,8 @@ struct SessionError {
 };
 
 // One connection to the feed, from the connect to its end. Returns none (success)
-// only when the shutdown flag was found set or the AlertChannel's receiver is
-// gone; every other end is an error with its exact display text, e.g.
+// only when the shutdown flag was found set or `alerts` wants no more payloads
+// (its handler said false, or it is closed); every other end is an error with its exact display text, e.g.
 // "Strumień WebSocket został zamknięty", "Połączenie zamknięte przez serwer",
 // "Serwer zamknął sesję Engine.IO", "Serwer odłączył namespace",
 // "Błąd namespace: {message}", "Ping timeout", "Błąd wysyłania pingu".

@@ -17,14 +17,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clients/alert_channel.h"
+#include "clients/alert_sender.h"
 #include "clients/feed_session.h"
 
 namespace quorvane::clients {
 
 // Runs sessions until the shutdown flag is set, then logs
 // "[Tipply] Klient WebSocket zakończył działanie." and returns, dropping `alerts`
-// (which closes the channel for the relay). After a failed session: a transport
+// (which releases the relay's handler). After a failed session: a transport
 // error whose text shows a certificate or pin failure ends the process with
 // status 7 (net::exit_on_tls_interception); otherwise one WARN line and a sleep
 // of the back-off (reconnect_min doubling up to reconnect_max, both capped at

@@ -23,6 +23,7 @@
 #include "net/strands.h"
 #include "platform/desktop.h"
 #include "services/rule_actions.h"
+#include "storage/pending_write.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "util/text.h"
@@ -232,10 +233,10 @@ struct Intake {
     std::shared_ptr<WriteBehind> writes;
 };
 
-// The intake of one payload (see take_in_alert), from the pieces of the relay's
-// context it reads.
-std::optional<domain::Alert> take_in(const nlohmann::json& payload, const config::RelayConfig& config,
-                                     const TestAlertsFlag& test_alerts, WriteBehind& writes) {
+}  // namespace
+
+std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, const config::RelayConfig& config,
+                                           const TestAlertsFlag& test_alerts, WriteBehind& writes) {
     auto validated = domain::validate_alert(payload, config.receiver_id);
     if (auto* error = std::get_if<domain::AlertValidationError>(&validated)) {
         QV_WARN(kTarget, "[Tipply] Odrzucono niepoprawny alert: {}", domain::fmt_alert_error(*error));
@@ -251,13 +252,15 @@ std::optional<domain::Alert> take_in(const nlohmann::json& payload, const config
     // id that was stored (and perhaps delivered) earlier keeps its outcome.
     const bool skipped = alert.test && !(test_alerts && test_alerts->load());
     writes.write(storage::PendingWrite::message(alert, config.user_tag,
-                                                skipped ? std::optional<std::string>("test_skipped") : std::nullopt));
+                                                skipped ? std::optional<std::string>(storage::kTestSkippedError) : std::nullopt));
     if (skipped) {
         QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", domain::short_id(alert.id));
         return std::nullopt;
     }
     return alert;
 }
+
+namespace {
 
 // The feed's sending end for this relay: each payload is taken in (validated
 // and stored) on arrival, on the feed session's strand, and its alert joins
@@ -268,7 +271,7 @@ clients::AlertSender intake_sender(const RelayContext& context, std::shared_ptr<
     auto take = [intake = std::move(intake), backlog = std::move(backlog)](nlohmann::json payload) {
         if (backlog->closed()) return false;
         try {
-            if (auto alert = take_in(payload, intake->config, intake->test_alerts, *intake->writes))
+            if (auto alert = take_in_alert(payload, intake->config, intake->test_alerts, *intake->writes))
                 backlog->push(std::move(*alert));
         } catch (...) {
             QV_ERROR(kTarget, "[Tipply] Nieoczekiwany błąd obsługi alertu: {}", describe(std::current_exception()));
@@ -290,10 +293,6 @@ asio::awaitable<void> delivery_loop(RelayContext& context, const clients::Shutdo
 }
 
 }  // namespace
-
-std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayContext& context) {
-    return take_in(payload, context.config, context.test_alerts, *context.ledger.writes);
-}
 
 asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) {
     const std::string sid = domain::short_id(alert.id);
@@ -353,7 +352,7 @@ asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) 
         platform::notify_desktop(context.notifications, "Nowa wiadomość Tipply",
                                  fmt::format("od {}", alert.short_nickname));
     } else {
-        writes.write(storage::PendingWrite::about(Kind::failed, alert, "delivery_failed"));
+        writes.write(storage::PendingWrite::about(Kind::failed, alert, std::string(storage::kDeliveryFailedError)));
         held.finish(Outcome::released);
         QV_ERROR(kTarget, "[StreamElements] Nie przekazano alertu {}: {}", sid, outcome.error().display_text());
         platform::notify_desktop(context.notifications, "Błąd Quorvane", fmt::format("Nie przekazano alertu {}", sid));
@@ -362,10 +361,6 @@ asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) 
     // Rules follow every delivery attempt, successful or not, and never one that
     // stopped earlier.
     fire_rule_actions(co_await asio::this_coro::executor, storage::rules_snapshot(context.rules), alert);
-}
-
-asio::awaitable<void> handle_alert(nlohmann::json payload, RelayContext& context) {
-    if (auto alert = take_in_alert(payload, context)) co_await deliver_alert(std::move(*alert), context);
 }
 
 asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shutdown) {

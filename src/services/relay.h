@@ -76,14 +76,18 @@ struct RelayContext {
 // short that way keeps its claim.
 boost::asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shutdown);
 
-// The intake of one payload: validation (WARN line and none on failure), the
-// user-tag suffix, insert_message and the test-alert switch (a skipped test
-// alert is marked and logged, and gives none). Otherwise the alert to deliver.
-// Blocks briefly on the message store; a write it cannot make waits in the
-// write-behind list.
-std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayContext& context);
+// The intake of one payload, as run_relay's AlertSender runs it for each payload
+// of the feed: validation (WARN line and none on failure), the user-tag suffix,
+// insert_message and the test-alert switch (a skipped test alert is marked and
+// logged, and gives none). Otherwise the alert to deliver. It reads only the
+// relay's settings, its test-alert flag and the write-behind list, so it may run
+// beside the delivery. Blocks briefly on the message store; a write it cannot
+// make waits in the write-behind list.
+std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, const config::RelayConfig& config,
+                                           const TestAlertsFlag& test_alerts, WriteBehind& writes);
 
-// The delivery of one stored alert: claim, duplicate lock, look-up, send_tip,
+// The delivery of one stored alert, as run_relay's delivery runs it for each
+// alert of its backlog: claim, duplicate lock, look-up, send_tip,
 // the bookkeeping of the outcome, the notification and the rules.
 // The claim is taken in the claim registry first (a delivery of the same id in
 // progress elsewhere: a relay's makes this one a duplicate, a re-send's is
@@ -97,8 +101,5 @@ std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, RelayC
 // task, or a fault (a bug, std::bad_alloc), escapes. Rule actions are spawned
 // as detached tasks on the current executor; they outlive this call.
 boost::asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context);
-
-// take_in_alert followed by deliver_alert, for one payload.
-boost::asio::awaitable<void> handle_alert(nlohmann::json payload, RelayContext& context);
 
 }  // namespace quorvane::services

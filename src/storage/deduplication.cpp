@@ -102,15 +102,18 @@ DbResult<DedupStore> open_dedup_store(const std::filesystem::path& data_dir, Clo
 
 DbResult<bool> DedupStore::claim_alert(std::string_view alert_id) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     const auto now = state.clock();
     const std::string now_text = util::timestamp_text(now);
     const std::string stale_text = util::timestamp_text(now - kClaimWindow);
 
-    // IMMEDIATE takes the write lock up front, waiting out the other
-    // connection's writes under the busy timeout. A deferred start would fail
-    // with a busy snapshot when the message connection commits between our
-    // read and our write, and a first-time donation would look like a failure.
+    // IMMEDIATE takes the write lock before the read, so the check and the
+    // claim are one step under it. The program's own connections cannot come
+    // between them (they share the mutex held here); another program's lock is
+    // met here, at BEGIN, as a plain busy before anything is read (no waiting:
+    // kWriteBusyWait), and the caller decides from reads instead. A deferred
+    // start would read first and meet that writer only at its own first
+    // write, as a busy snapshot once the writer had committed since the read.
     auto transaction = Transaction::begin(state.connection, "BEGIN IMMEDIATE");
     if (!transaction) return transaction.error();
 
@@ -139,7 +142,7 @@ DbResult<bool> DedupStore::claim_alert(std::string_view alert_id) {
 
 DbResult<bool> DedupStore::peek_claim(std::string_view alert_id) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     const std::string stale_text = util::timestamp_text(state.clock() - kClaimWindow);
     auto existing = find_claim(state.connection, alert_id);
     if (!existing) return existing.error();
@@ -148,32 +151,32 @@ DbResult<bool> DedupStore::peek_claim(std::string_view alert_id) {
 
 DbResult<void> DedupStore::record_claim(std::string_view alert_id) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     const std::string now_text = util::timestamp_text(state.clock());
     return run(state.connection, detail::kRecordClaimSql, {alert_id, now_text});
 }
 
 DbResult<std::int64_t> DedupStore::release_claim(std::string_view alert_id) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     return detail::run_statement(state.connection, detail::kReleaseClaimSql, {alert_id});
 }
 
 DbResult<void> DedupStore::mark_delivered(std::string_view alert_id, const std::optional<std::string>& fingerprint) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     return detail::mark_delivered(state.connection, alert_id, util::timestamp_text(state.clock()), fingerprint);
 }
 
 DbResult<DedupStore::EntryState> DedupStore::entry_state(std::string_view alert_id) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     return read_entry_state(state.connection, alert_id);
 }
 
 DbResult<std::vector<DedupStore::EntryState>> DedupStore::entry_states(const std::vector<std::string_view>& alert_ids) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     auto transaction = Transaction::begin(state.connection, "BEGIN DEFERRED");
     if (!transaction) return transaction.error();
     std::vector<EntryState> states;
@@ -189,7 +192,7 @@ DbResult<std::vector<DedupStore::EntryState>> DedupStore::entry_states(const std
 
 DbResult<std::optional<std::string>> DedupStore::last_delivered_fingerprint() {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     auto statement = state.connection.prepare(kLastDeliveredFingerprintSql);
     if (!statement) return statement.error();
     auto row = statement->step();
@@ -203,7 +206,7 @@ std::int64_t DedupStore::purge_delivered_before(std::int64_t days) {
     State& state = *state_;
     std::int64_t removed = 0;
     {
-        std::lock_guard lock(state.mutex);
+        std::lock_guard lock(state.process_wide_mutex);
         // A cutoff outside the representable time range removes nothing: no
         // stored time stamp lies before it (a huge `days`), and a wrapped
         // cutoff must never turn into "now" or into the far future.

@@ -3,14 +3,16 @@
 // connections of its own: what the HTTP interface shows (pages, one row, the
 // count).
 //
-// The message store's one connection is also the relays' writer: while the
-// database takes no writes (another program holds its write lock, the disk is
-// full) a write may hold it, under the store's mutex, for the whole busy
-// timeout. A read through the store would wait that long. In WAL mode a
-// reader on its own connection sees the last committed state at once, whoever
-// holds the write lock, so these reads never wait on the store, on a foreign
-// lock, or on another reader: each read takes an idle connection of the pool,
-// or opens one when all are in use, and gives it back afterwards. The number
+// Every store connection of the process (the message store's and the
+// de-duplication store's) is used under one mutex, store_connections_mutex
+// (store_common.h), for a whole operation. A write never waits for another
+// program's write lock (kWriteBusyWait, storage/sqlite.h), but it holds that
+// mutex while it runs and syncs, and the write-behind list's retry thread
+// holds it for a whole catch-up batch: a read through a store would queue
+// behind every write of the process. In WAL mode a reader on its own connection sees the last committed state at
+// once, whoever holds the write lock, so these reads never wait on the stores,
+// on a foreign lock, or on another reader: each read takes an idle connection
+// of the pool, or opens one when all are in use, and gives it back afterwards. The number
 // of connections open at once is therefore the number of threads reading at
 // once; at most kIdleReaders idle ones are kept.
 //

@@ -1,6 +1,7 @@
 #pragma once
 // The selects of the table `messages`, run on a connection the caller holds:
-// the message store runs them on its own connection under its mutex, the
+// the message store runs them on its own connection under the process-wide
+// store mutex (store_common.h), the
 // readers (message_reader.h) on read-only connections of their own. Not for
 // use outside src/storage.
 //

@@ -118,7 +118,7 @@ DbResult<std::int64_t> insert_row(Connection& connection, const MessageRecord& r
 DbResult<void> MessageStore::apply(std::span<const PendingWrite> writes) {
     if (writes.empty()) return {};
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     const std::string now_text = util::timestamp_text(state.clock());
     auto transaction = Transaction::begin(state.connection, "BEGIN IMMEDIATE");
     if (!transaction) return transaction.error();

@@ -35,10 +35,10 @@ constexpr const char* kSchemaBatch =
     // only after the report, so a stop between the two cannot swallow it.
     "CREATE TABLE IF NOT EXISTS unreported_marks (message_id TEXT PRIMARY KEY, reason TEXT NOT NULL);";
 
-// Runs a one-statement update under the store's mutex; returns the number of changed rows.
+// Runs a one-statement update under the process-wide store mutex; returns the number of changed rows.
 DbResult<std::int64_t> run_update(MessageStore::State& state, std::string_view sql,
                                   std::initializer_list<std::string_view> texts) {
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     return detail::run_statement(state.connection, sql, texts);
 }
 
@@ -61,7 +61,7 @@ DbResult<std::int64_t> MessageStore::insert_message(const domain::Alert& alert,
                                                     const std::optional<std::string>& user_tag) {
     State& state = *state_;
     const PendingWrite write = PendingWrite::message(alert, user_tag);
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     return detail::insert_row(state.connection, *write.row, util::timestamp_text(state.clock()));
 }
 
@@ -79,19 +79,19 @@ DbResult<std::int64_t> MessageStore::mark_message_failed(std::string_view messag
 
 DbResult<std::optional<MessageRecord>> MessageStore::get_message(std::string_view message_id) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     return detail::select_message(state.connection, message_id);
 }
 
 DbResult<std::vector<MessageRecord>> MessageStore::messages_page(std::int64_t limit, std::uint64_t offset) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     return detail::select_page(state.connection, limit, offset);
 }
 
 DbResult<std::vector<MessageRecord>> MessageStore::unfinished_messages() {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     return detail::select_unfinished(state.connection);
 }
 
@@ -101,7 +101,7 @@ std::string MessageStore::now_text() {
 
 DbResult<std::vector<MessageStore::UnreportedMark>> MessageStore::unreported_marks() {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     auto statement =
         state.connection.prepare("SELECT message_id, reason FROM unreported_marks ORDER BY message_id");
     if (!statement) return statement.error();
@@ -117,7 +117,7 @@ DbResult<std::vector<MessageStore::UnreportedMark>> MessageStore::unreported_mar
 
 std::int64_t MessageStore::count_messages() {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(state.process_wide_mutex);
     return detail::select_count(state.connection);
 }
 

@@ -29,10 +29,14 @@ namespace quorvane::storage {
 // The errors a write stores on a row of its own accord.
 inline constexpr std::string_view kInterruptedError = "interrupted";
 inline constexpr std::string_view kDuplicateLockedError = "duplicate_locked";
+// The errors the relays and the API routes give a row: a tip StreamElements did
+// not accept, and a test alert skipped while test alerts are off.
+inline constexpr std::string_view kDeliveryFailedError = "delivery_failed";
+inline constexpr std::string_view kTestSkippedError = "test_skipped";
 
 struct PendingWrite {
     enum class Kind {
-        message,           // insert `row` unless the id is stored (its `error` may be preset: "test_skipped")
+        message,           // insert `row` unless the id is stored (its `error` may be preset: kTestSkippedError)
         email,             // the donor's e-mail address `text` on the row
         claim,             // the id taken for delivery: pending, unless delivered already
         delivered,         // the tip was accepted: delivered (fingerprint `text`, empty: none), row sent

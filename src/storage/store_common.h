@@ -30,8 +30,10 @@ struct StoreState {
 
     std::filesystem::path path;
     Clock clock;
-    // Guards `connection`; held for each whole operation (a transaction's whole span).
-    std::mutex& mutex = store_connections_mutex();
+    // The one mutex of every store connection of the process
+    // (store_connections_mutex), not this store's own: guards `connection`,
+    // held for each whole operation (a transaction's whole span).
+    std::mutex& process_wide_mutex = store_connections_mutex();
     Connection connection;
 };
 

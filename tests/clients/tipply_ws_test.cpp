@@ -121,40 +121,38 @@ Peer socketio_peer(const std::string& scenario, int interval_ms = 5000, int time
                  scenario});
 }
 
-// Runs one session or one supervisor on a real io_context (two threads), with a
-// task that takes the payloads out of the AlertChannel.
+// Runs one session or one supervisor on a real io_context (two threads), with an
+// AlertSender whose handler records the payloads, as a relay's takes them in.
 class FeedHarness {
 public:
     explicit FeedHarness(std::string url)
-        : shutdown(std::make_shared<std::atomic<bool>>(false)), ends(make_alert_channel(ioc.get_executor())) {
+        : shutdown(std::make_shared<std::atomic<bool>>(false)),
+          alerts(AlertSender::Handler([this](json payload) { return take(std::move(payload)); })) {
         config.receiver_id = kReceiver;
         config.websocket_url = std::move(url);
     }
     ~FeedHarness() { finish(); }
 
-    void start_session(bool drain = true) {
+    void start_session() {
         auto on_done = [this](std::exception_ptr error, std::optional<SessionError> result) {
             std::lock_guard lock(mutex_);
             failed_with_exception_ = static_cast<bool>(error);
             result_ = std::move(result);
             done_ = true;
         };
-        asio::co_spawn(ioc, run_feed_session(config, ends.sender, shutdown, hooks), on_done);
-        run(drain);
+        asio::co_spawn(ioc, run_feed_session(config, alerts, shutdown, hooks), on_done);
+        run();
     }
 
-    void start_supervisor(bool drain = true) {
-        supervisor_ = true;
+    void start_supervisor() {
         auto on_done = [this](std::exception_ptr error) {
             std::lock_guard lock(mutex_);
             failed_with_exception_ = static_cast<bool>(error);
             done_ = true;
         };
-        asio::co_spawn(ioc, run_feed_supervisor(config, std::move(ends.sender), shutdown, hooks), on_done);
-        run(drain);
+        asio::co_spawn(ioc, run_feed_supervisor(config, std::move(alerts), shutdown, hooks), on_done);
+        run();
     }
-
-    void start_draining() { asio::co_spawn(ioc, drain(), asio::detached); }
 
     bool wait_done(std::chrono::milliseconds limit) {
         return qvtest::wait_until([&] { return done(); }, limit);
@@ -183,7 +181,6 @@ public:
             shutdown->store(true);
             EXPECT_TRUE(wait_done(30s)) << "the feed task did not end";
         }
-        if (!supervisor_) ends.sender.close();  // lets the draining task end
         qvtest::wait_until([&] { return ioc.stopped(); }, 5s);
         ioc.stop();
         for (auto& t : threads_) t.join();
@@ -192,21 +189,22 @@ public:
 
     asio::io_context ioc;
     ShutdownFlag shutdown;
-    AlertChannelEnds ends;
+    AlertSender alerts;
+    // What the handler answers: false stands for a relay that is gone.
+    std::atomic<bool> wants_more{true};
     FeedConfig config;
     FeedHooks hooks;
 
 private:
-    void run(bool drain) {
-        if (drain) start_draining();
+    void run() {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
     }
 
-    asio::awaitable<void> drain() {
-        while (auto payload = co_await ends.receiver.receive()) {
-            std::lock_guard lock(mutex_);
-            received_.push_back(std::move(*payload));
-        }
+    bool take(json payload) {
+        if (!wants_more) return false;
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(payload));
+        return true;
     }
 
     std::mutex mutex_;  // guards the members below
@@ -214,7 +212,6 @@ private:
     bool failed_with_exception_ = false;
     std::optional<SessionError> result_;
     std::vector<json> received_;
-    bool supervisor_ = false;
     std::vector<std::thread> threads_;
 };
 
@@ -573,22 +570,22 @@ TEST(TipplyWsRouting, HugeAndDeepPayloadsNeverCrash) {
 }
 
 // ---------------------------------------------------------------------------
-// AlertChannel: back-pressure and a gone receiver
+// Alerts: the hand-off to the relay, and a relay that wants no more
 // ---------------------------------------------------------------------------
 
-// A relay that takes nothing for longer than the pong allowance (a stalled tips
-// service) never holds the session up: it keeps answering pings and taking
-// pongs, and every payload waits in order.
-TEST(TipplyWsAlerts, ARelayThatTakesNothingNeverEndsTheSession) {
+// A burst is handed on as it is read, every payload once and in order, and the
+// session lives on through several ping intervals after it: it keeps answering
+// pings and taking pongs.
+TEST(TipplyWsAlerts, BurstIsHandedOnInOrderAndTheSessionLivesOn) {
     Peer peer = socketio_peer("burst:150", 300, 300);
     FeedHarness feed(peer.url("/socket.io/"));
-    feed.start_session(/*drain=*/false);
+    feed.start_session();
     ASSERT_TRUE(peer.wait_for("EMITTED ", 1, 10s));
-    std::this_thread::sleep_for(2s);  // several ping intervals, nothing taken
-    EXPECT_FALSE(feed.done()) << feed.result()->text;
-    feed.start_draining();
     ASSERT_TRUE(feed.wait_received(150, 10s));
+    std::this_thread::sleep_for(2s);  // several ping intervals
+    EXPECT_FALSE(feed.done()) << feed.result()->text;
     auto received = feed.received();
+    ASSERT_EQ(received.size(), 150u);
     for (int i = 0; i < 150; ++i) EXPECT_EQ(received[i], (json{{"n", i}})) << i;
     feed.finish();
     EXPECT_FALSE(feed.result());
@@ -612,37 +609,53 @@ TEST(TipplyWsAlerts, EventsAlreadyReadWhenTheSessionEndsAreHandedOn) {
     EXPECT_EQ(feed.received(), (std::vector<json>{json{{"n", 1}}, json{{"n", 2}}, json{{"n", 4}}}));
 }
 
-TEST(TipplyWsAlerts, ClosedChannelEndsTheSessionWithSuccess) {
+TEST(TipplyWsAlerts, ARelayThatWantsNoMoreEndsTheSessionWithSuccess) {
     Peer peer = socketio_peer("routing");
     FeedHarness feed(peer.url("/socket.io/"));
-    feed.ends.receiver.close();
-    feed.start_session(/*drain=*/false);
+    feed.wants_more = false;
+    feed.start_session();
     ASSERT_TRUE(feed.wait_done(10s));
     EXPECT_FALSE(feed.result());
     EXPECT_FALSE(feed.shutdown->load());
 }
 
-TEST(TipplyWsAlerts, ChannelEndsCloseEachOtherAndSendingNeverWaits) {
-    asio::io_context ioc;
-    auto ends = make_alert_channel(ioc.get_executor());
-    // A relay that takes nothing for a while never holds the sender up.
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(ends.sender.send(json(i)));
-    ends.sender.close();
-    EXPECT_FALSE(ends.sender.send(json(-1)));
-    std::vector<std::optional<json>> got;
-    auto job = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 1001; ++i) got.push_back(co_await ends.receiver.receive());
-    };
-    asio::co_spawn(ioc, std::move(job), asio::detached);
-    ioc.run();
-    ASSERT_EQ(got.size(), 1001u);
-    EXPECT_EQ(got.front(), json(0));
-    EXPECT_EQ(got[999], json(999));
-    EXPECT_EQ(got.back(), std::nullopt);
+// The sender hands each payload to its handler and says what it answered; once
+// closed, destroyed or moved from, it releases the handler and sends nothing.
+TEST(TipplyWsAlerts, SenderReleasesItsHandlerWhenClosed) {
+    enum class End { close, destroy, move_from, move_over };
+    const std::pair<const char*, End> cases[] = {
+        {"closed", End::close}, {"destroyed", End::destroy}, {"moved from", End::move_from},
+        {"another sender moved over it", End::move_over}};
+    for (const auto& [label, end] : cases) {
+        SCOPED_TRACE(label);
+        auto seen = std::make_shared<std::vector<json>>();
+        std::weak_ptr<std::vector<json>> held = seen;
+        auto handler = [seen](json payload) {
+            seen->push_back(std::move(payload));
+            return seen->size() < 2;
+        };
+        std::optional<AlertSender> sender(std::in_place, AlertSender::Handler(std::move(handler)));
+        seen.reset();
+        EXPECT_TRUE(sender->send(json(1)));
+        EXPECT_FALSE(sender->send(json(2)));  // the handler's own answer
+        EXPECT_EQ(*held.lock(), (std::vector<json>{json(1), json(2)}));
 
-    auto second = make_alert_channel(ioc.get_executor());
-    second.receiver.close();
-    EXPECT_FALSE(second.sender.send(json(1)));
+        std::optional<AlertSender> other;
+        switch (end) {
+            case End::close: sender->close(); break;
+            case End::destroy: sender.reset(); break;
+            case End::move_from: other.emplace(std::move(*sender)); other.reset(); break;
+            case End::move_over:
+                *sender = AlertSender(AlertSender::Handler([](json) { return true; }));
+                EXPECT_TRUE(sender->send(json(3)));
+                sender->close();
+                break;
+        }
+        EXPECT_TRUE(held.expired());
+        if (sender) {
+            EXPECT_FALSE(sender->send(json(4)));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -708,10 +721,13 @@ TEST(TipplyWsSupervisor, LogLines) {
     EXPECT_EQ(warnings, 2u);
 }
 
-TEST(TipplyWsSupervisor, CancellationClosesTheConnectionAndTheChannel) {
+TEST(TipplyWsSupervisor, CancellationClosesTheConnectionAndReleasesTheHandler) {
     Peer peer = socketio_peer("idle", 60000, 60000);
     asio::io_context ioc;
-    auto ends = make_alert_channel(ioc.get_executor());
+    auto relay = std::make_shared<int>(0);  // what the relay's handler holds
+    std::weak_ptr<int> held = relay;
+    AlertSender alerts(AlertSender::Handler([relay](json) { return true; }));
+    relay.reset();
     auto strand = asio::make_strand(ioc);
     asio::cancellation_signal cancel;
     std::atomic<bool> ended{false};
@@ -722,25 +738,18 @@ TEST(TipplyWsSupervisor, CancellationClosesTheConnectionAndTheChannel) {
     };
     FeedConfig config{kReceiver, peer.url("/socket.io/"), 1s, 30s};
     asio::co_spawn(strand,
-                   run_feed_supervisor(config, std::move(ends.sender), std::make_shared<std::atomic<bool>>(false)),
+                   run_feed_supervisor(config, std::move(alerts), std::make_shared<std::atomic<bool>>(false)),
                    asio::bind_cancellation_slot(cancel.slot(), on_end));
-    std::atomic<int> after_cancel{0};  // 1: a payload came, 2: the channel closed
-    auto receive = [&]() -> asio::awaitable<void> {
-        auto payload = co_await ends.receiver.receive();
-        after_cancel = payload ? 1 : 2;
-    };
-    asio::co_spawn(ioc, std::move(receive), asio::detached);
     std::thread runner([&] { ioc.run_for(30s); });
 
     ASSERT_TRUE(peer.wait_for("NAMESPACE ", 1, 10s));
     asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
     EXPECT_TRUE(qvtest::wait_until([&] { return ended.load(); }, 5s));
     EXPECT_TRUE(peer.wait_for("CLOSED ", 1, 5s)) << "the connection closes at once";
-    EXPECT_TRUE(qvtest::wait_until([&] { return after_cancel.load() != 0; }, 5s));
+    EXPECT_TRUE(qvtest::wait_until([&] { return held.expired(); }, 5s)) << "the relay's handler is let go";
     ioc.stop();
     runner.join();
     EXPECT_TRUE(ending) << "a cancelled supervisor ends with the cancellation";
-    EXPECT_EQ(after_cancel.load(), 2) << "the relay sees the channel closed";
     EXPECT_EQ(peer.lines("CONNECTION ").size(), 1u);
 }
 
@@ -753,8 +762,8 @@ TEST(TipplyWsSupervisor, SuccessReconnectsAtOnce) {
         ++sleeps;
         co_return;
     };
-    feed.ends.receiver.close();
-    feed.start_supervisor(/*drain=*/false);
+    feed.wants_more = false;
+    feed.start_supervisor();
     ASSERT_TRUE(peer.wait_for("CONNECTION ", 3, 10s));
     feed.finish();
     EXPECT_EQ(sleeps.load(), 0);
@@ -824,11 +833,9 @@ TEST(TipplyWsTlsDeathTest, UntrustedCertificateEndsTheProcessWithStatus7) {
     const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/socket.io/";
     auto run_supervisor = [&] {
         asio::io_context ioc;
-        auto ends = make_alert_channel(ioc.get_executor());
+        AlertSender alerts(AlertSender::Handler([](json) { return true; }));
         FeedConfig config{kReceiver, url, std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
-        asio::co_spawn(ioc,
-                       run_feed_supervisor(config, std::move(ends.sender),
-                                           std::make_shared<std::atomic<bool>>(false)),
+        asio::co_spawn(ioc, run_feed_supervisor(config, std::move(alerts), std::make_shared<std::atomic<bool>>(false)),
                        asio::detached);
         ioc.run_for(10s);
     };

@@ -515,7 +515,7 @@ TEST(CrashStates, EveryJournalStateStartsWithoutDoublingOrLosingAnAlert) {
                                        false, {},    first->ledger,       std::nullopt};
             for (const auto& list : first->outcome.to_deliver)
                 for (const Alert& alert : list) runtime.run(services::deliver_alert(alert, ctx));
-            for (const Donation& d : donations) runtime.run(services::handle_alert(payload_of(receiver, d), ctx));
+            for (const Donation& d : donations) runtime.run(take_in_and_deliver(payload_of(receiver, d), ctx));
         }
         first.reset();
 

@@ -98,6 +98,14 @@ inline quorvane::storage::Rule hook_rule(const FakeHttpServer& target, const std
     return rule;
 }
 
+// One payload as its relay takes it: the intake (as the relay's AlertSender runs
+// it on the feed session's strand), then the delivery of the alert it gives (as
+// the relay's delivery runs it).
+inline asio::awaitable<void> take_in_and_deliver(json payload, quorvane::services::RelayContext& ctx) {
+    auto alert = quorvane::services::take_in_alert(payload, ctx.config, ctx.test_alerts, *ctx.ledger.writes);
+    if (alert) co_await quorvane::services::deliver_alert(std::move(*alert), ctx);
+}
+
 struct DedupRow {
     std::string state;
     std::optional<std::string> fingerprint;
@@ -153,7 +161,7 @@ public:
     }
 
     void handle(const json& payload, quorvane::services::RelayContext& ctx) {
-        runtime.run(quorvane::services::handle_alert(payload, ctx));
+        runtime.run(take_in_and_deliver(payload, ctx));
     }
 
     std::optional<quorvane::storage::MessageRecord> row(const std::string& id) {

@@ -263,8 +263,8 @@ TEST(HandleAlert, UnreadableClaimIsRetriedAndHoldsTheAlertsBehindIt) {
     }
     Donation first{.nickname = "Ala"}, second{.nickname = "Ola"};
     auto both = [&]() -> boost::asio::awaitable<void> {
-        co_await quorvane::services::handle_alert(payload_of(receiver, first), ctx);
-        co_await quorvane::services::handle_alert(payload_of(receiver, second), ctx);
+        co_await take_in_and_deliver(payload_of(receiver, first), ctx);
+        co_await take_in_and_deliver(payload_of(receiver, second), ctx);
     };
     auto done = boost::asio::co_spawn(h.runtime.context(), both(), boost::asio::use_future);
     const std::string sid = first.id.substr(0, 8);
@@ -309,8 +309,7 @@ TEST(HandleAlert, WaitsForAReSendInFlight) {
         Donation d;
         ASSERT_EQ(h.ledger.claims->take(d.id, ClaimRegistry::Holder::resend).status,
                   ClaimRegistry::Hold::Status::taken);
-        auto done = boost::asio::co_spawn(h.runtime.context(),
-                                          quorvane::services::handle_alert(payload_of(receiver, d), ctx),
+        auto done = boost::asio::co_spawn(h.runtime.context(), take_in_and_deliver(payload_of(receiver, d), ctx),
                                           boost::asio::use_future);
         EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
         EXPECT_EQ(h.se.request_count(), 0u);
@@ -426,7 +425,7 @@ TEST(HandleAlert, CancelledDeliveryEndsTheHandlingAndKeepsTheClaim) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     std::promise<std::exception_ptr> ended;
     auto on_end = [&ended](std::exception_ptr e) { ended.set_value(e); };
-    asio::co_spawn(strand, quorvane::services::handle_alert(payload_of(receiver, d), ctx),
+    asio::co_spawn(strand, take_in_and_deliver(payload_of(receiver, d), ctx),
                    asio::bind_cancellation_slot(signal->slot(), on_end));
     ASSERT_TRUE(hanging.wait_for_requests(1));
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });

@@ -243,7 +243,8 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
                     h.handle(payload_of(receiver, donations[i]), ctx);
                     continue;
                 }
-                auto alert = quorvane::services::take_in_alert(payload_of(receiver, donations[i]), ctx);
+                auto alert = quorvane::services::take_in_alert(payload_of(receiver, donations[i]), ctx.config,
+                                                               ctx.test_alerts, *ctx.ledger.writes);
                 ASSERT_TRUE(alert);
                 if (c.alerts[i] == R::in_flight)
                     h.ledger.writes->write(quorvane::storage::PendingWrite::about(Kind::claim, *alert));
