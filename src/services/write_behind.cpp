@@ -298,6 +298,10 @@ void WriteBehind::retry_loop() {
 }
 
 std::size_t WriteBehind::flush_and_report() {
+    // First of all no tip begins any more; those that never began have their
+    // claims released, so the next start delivers them instead of reporting
+    // them as perhaps sent.
+    const std::vector<std::string> unsent = claims_->close_for_stop();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -307,9 +311,7 @@ std::size_t WriteBehind::flush_and_report() {
     if (retry_thread_.joinable()) retry_thread_.join();
 
     std::unique_lock lock(mutex_);
-    // A tip that never began is not sent now: its claim is released, so the
-    // next start delivers the alert instead of reporting it as perhaps sent.
-    for (const std::string& id : claims_->close_for_stop()) {
+    for (const std::string& id : unsent) {
         storage::PendingWrite release;
         release.kind = storage::PendingWrite::Kind::release;
         release.alert_id = id;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "util/json.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -27,9 +28,10 @@ constexpr std::size_t kMaxZeroRun = 64;
 // The size of one read.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Room set aside, with an alert's first record, for the records that follow
-// it (its claim and its outcome): as much as that record (the outcome's
-// fingerprint holds no more than a message's row) and this much more (a claim).
-constexpr std::size_t kTailSlack = 512;
+// it (its claim and its outcome), beyond what they are known to need: the
+// outcome's fingerprint holds the donor's whole nickname, the receiver and
+// the amount besides the message.
+constexpr std::size_t kTailSlack = 256;
 // A journal larger than this many reserves is cut back to one when emptied.
 constexpr std::size_t kMostReserves = 2;
 // The line an emptying appends: every record before it is in the database.
@@ -169,6 +171,21 @@ bool never_a_claim(std::string_view damage) {
         if (damage.substr(0, start.size()) == start) return true;
     }
     return false;
+}
+
+// The room an alert's later records (its claim, then its outcome) need after
+// its first record `write` (`line` bytes long): two records like a claim of
+// it, the outcome's with the message's text as its fingerprint. A first
+// record that is no message (its row written elsewhere) may be followed by
+// an outcome as long as itself and a fingerprint.
+std::size_t room_for_the_rest(const PendingWrite& write, std::size_t line) {
+    if (!write.row) return 2 * line + kTailSlack;
+    PendingWrite claim = write;
+    claim.kind = PendingWrite::Kind::claim;
+    claim.row.reset();
+    claim.text.clear();
+    const std::size_t claim_line = journal_line(claim).size() + 1;
+    return 2 * claim_line + util::json_quote(write.row->message).size() + kTailSlack;
 }
 
 // A whole record at the start of a damaged piece, cut off from what follows
@@ -488,7 +505,7 @@ std::error_code WriteJournal::append(const PendingWrite& write) {
     // the journal never holds a message without room for its claim; a later
     // record takes its room from what was set aside for its alert first.
     const std::size_t own = held == aside_for_.end() ? 0 : held->second;
-    const std::size_t tail = first ? line.size() + kTailSlack : 0;
+    const std::size_t tail = first ? room_for_the_rest(write, line.size()) : 0;
     const std::size_t from_own = std::min(own, line.size());
     if (!make_room(line.size() - from_own + tail)) return refuse(std::make_error_code(std::errc::no_space_on_device));
     if (auto failed = write_at(end_, line)) return refuse(failed);

@@ -349,6 +349,13 @@ LogWriter start_log_writer(const std::filesystem::path& dir, Level threshold, Cl
     impl->clock = clock ? std::move(clock) : Clock([] { return system_clock::now(); });
     impl->own_queue = std::make_unique<Queue>();
     impl->own_queue->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (impl->own_queue->timer_fd >= 0 && impl->own_queue->timer_fd <= STDERR_FILENO) {
+        // A closed standard stream must stay closed: a prompt reading standard
+        // input would otherwise wait on the timer.
+        const int moved = ::fcntl(impl->own_queue->timer_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(impl->own_queue->timer_fd);
+        impl->own_queue->timer_fd = moved;
+    }
     if (impl->own_queue->timer_fd < 0) {
         std::fprintf(stderr, "failed to create the timer of the non-blocking log writer thread: %s\n",
                      std::strerror(errno));

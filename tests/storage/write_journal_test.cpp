@@ -207,13 +207,15 @@ TEST(WriteJournal, ASpentReserveKeepsTheJournalARunOfWholeAlerts) {
     qvtest::TempDir dir;
     const fs::path path = quorvane::storage::write_journal_path(dir.path());
     const std::size_t first = line_of(message_of("id-1")).size();
-    const std::size_t second = line_of(message_of("id-2")).size();
+    const std::size_t second = line_of(message_of("id-2", std::string(2000, 'x'))).size();
+    const std::size_t claim = line_of(write_of(Kind::claim, "id-1")).size();
     // Room for the first alert whole, and for the second one's message alone.
-    const std::size_t room = first + (first + 512) + 32 + second + 16;
+    const std::size_t room = first + 3 * claim + 2 * 1024 + 32 + second + 16;
     auto journal = WriteJournal::open(path, room, room).value();
     ASSERT_FALSE(journal->append(message_of("id-1")));
-    EXPECT_EQ(journal->append(message_of("id-2")), std::make_error_code(std::errc::no_space_on_device))
-        << "its message fits, its claim would not";
+    EXPECT_EQ(journal->append(message_of("id-2", std::string(2000, 'x'))),
+              std::make_error_code(std::errc::no_space_on_device))
+        << "its message fits, its claim and outcome would not";
     EXPECT_FALSE(journal->holds("id-2"));
     EXPECT_TRUE(journal->append(write_of(Kind::claim, "id-2"))) << "nothing more about the alert that did not fit";
     EXPECT_TRUE(journal->append(message_of("id-3", "k"))) << "nor about a new one";

@@ -380,12 +380,14 @@ int core_main(int argc, char** argv) {
     signal_io.run();  // until the first stop signal; at once when none could be registered
     wait_for_shutdown(shutdown);
 
+    // No tip begins from now on, and writes the database has not taken are
+    // tried once more; what still cannot be written is named in the last log
+    // lines. Only then are the tasks cancelled, so a tip already on its way is
+    // not cut off before it could be sent.
+    ledger.writes->flush_and_report();
     // stop_tasks: cancellation is requested, never awaited.
     for (auto& task : relay_tasks) task.request_cancel();
     if (api_task) api_task->request_cancel();
-    // Writes the database has not taken are tried once more; what still cannot
-    // be written is named in the last log lines.
-    ledger.writes->flush_and_report();
     print_farewell();
 
     // The tasks may still hold the stores; the process ends without waiting for
