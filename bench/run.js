@@ -257,8 +257,14 @@ function storeRows(store, latency, options) {
 
 function startupRows(startup) {
   if (!startup) return [];
-  return [row({ figure: 'start-up with one receiver until the API answers (median)', unit: 'ms',
+  const rows = [row({ figure: 'start-up with one receiver until the API answers (median)', unit: 'ms',
     core: startup.p50, goal: { text: '< 30 ms', met: (c) => c < 30 } })];
+  if (startup.largeP50 !== undefined) {
+    rows.push(row({ figure: `start-up with ${thousands(startup.stored)} stored messages (median)`, unit: 'ms',
+      core: startup.largeP50, reference: startup.p50, referenceName: 'empty store',
+      goal: { text: '≤ empty + 5 ms', met: (c, r) => c <= r + 5 } }));
+  }
+  return rows;
 }
 
 function buildReport(results, failures, options, meta) {

@@ -184,7 +184,9 @@ async function storedMessages(apiPort) {
 // ---------------------------------------------------------------- phases
 
 // Start-up with one receiver until GET /api/get/status answers 200: one start
-// to create the store, then `starts` measured ones.
+// to create the store, then `starts` measured ones on the empty store; then the
+// store is seeded with `stored` messages and de-duplication rows (seedStore) and
+// `starts` more are measured on it, so the two medians come from one run.
 async function startupPhase(ctx) {
   const { feed, tips, options } = ctx;
   const apiPort = await freePort();
@@ -196,26 +198,39 @@ async function startupPhase(ctx) {
     tips,
     caFile: ctx.certs.ca,
   });
-  const times = [];
-  for (let i = 0; i <= options.starts; i++) {
-    core.start();
-    try {
-      // Polled on a fresh connection each time; a refused connect retries after 1 ms.
-      let answered = null;
-      const deadline = procs.nowMs() + API_LIMIT_MS;
-      while (answered === null && !core.child.exitStatus && procs.nowMs() < deadline) {
-        const reply = await httpGet(apiPort, '/api/get/status', 1000);
-        if (reply.status === 200) answered = procs.nowMs();
-        else await procs.sleep(1);
+  // Start-up times (ms) of `count` starts after `unmeasured` ones.
+  const startTimes = async (unmeasured, count) => {
+    const times = [];
+    for (let i = 0; i < unmeasured + count; i++) {
+      core.start();
+      try {
+        // Polled on a fresh connection each time; a refused connect retries after 1 ms.
+        let answered = null;
+        const deadline = procs.nowMs() + API_LIMIT_MS;
+        while (answered === null && !core.child.exitStatus && procs.nowMs() < deadline) {
+          const reply = await httpGet(apiPort, '/api/get/status', 1000);
+          if (reply.status === 200) answered = procs.nowMs();
+          else await procs.sleep(1);
+        }
+        if (answered === null) throw new Error(`the API did not answer\n${core.diagnostics()}`);
+        if (i >= unmeasured) times.push(answered - core.startedAt);
+      } finally {
+        await core.stop();
       }
-      if (answered === null) throw new Error(`the API did not answer\n${core.diagnostics()}`);
-      if (i > 0) times.push(answered - core.startedAt);
-    } finally {
-      await core.stop();
     }
-  }
+    return times;
+  };
+  const times = await startTimes(1, options.starts);
   log(`start-up: ${times.map((t) => t.toFixed(1)).join(', ')} ms`);
-  return { p50: percentile(times, 50), times };
+  const result = { p50: percentile(times, 50), times };
+  if (options.stored > 0) {
+    seedStore(core.databasePath(), options.stored);
+    // The first start on the seeded store adds what a start adds to an older file.
+    const large = await startTimes(1, options.starts);
+    log(`start-up with ${options.stored} stored messages: ${large.map((t) => t.toFixed(1)).join(', ')} ms`);
+    Object.assign(result, { largeP50: percentile(large, 50), largeTimes: large, stored: options.stored });
+  }
+  return result;
 }
 
 // A single-user core on a fresh run directory that trusts the bench CA, with the
