@@ -84,7 +84,8 @@ constexpr const char* kDedupSchema =
     "CREATE TABLE IF NOT EXISTS delivered_alerts (alert_id TEXT PRIMARY KEY, delivered_at TEXT NOT NULL, "
     "state TEXT NOT NULL DEFAULT 'delivered', claimed_at TEXT, donation_fingerprint TEXT);"
     "CREATE INDEX IF NOT EXISTS delivered_alerts_last_fingerprint ON delivered_alerts "
-    "(delivered_at, donation_fingerprint) WHERE state = 'delivered' AND donation_fingerprint IS NOT NULL;";
+    "(delivered_at, donation_fingerprint) WHERE state = 'delivered' AND donation_fingerprint IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS delivered_alerts_delivered_at ON delivered_alerts (delivered_at);";
 constexpr const char* kMessagesSchema =
     "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS messages (message_id TEXT PRIMARY KEY, received_at TEXT NOT NULL, "

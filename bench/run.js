@@ -7,7 +7,8 @@
 //          [--workdir=DIR] [--out=FILE]
 // --idle is the idle window in seconds (CPU while idle); --settle the time after
 // all joined at which the settled memory is read (at least the idle window);
-// --spaced the series of single alerts seconds apart (<seconds>x<alerts>, or none);
+// --spaced the series of single alerts seconds apart (<seconds>x<alerts>, or none),
+// taken by the core and the floor in one series, half a gap out of step;
 // --burstmemory=0 skips the burst at the largest K; --rounds the rounds of the
 // latency phase. Shorter values for a quick run.
 //
@@ -201,7 +202,6 @@ function latencyRows(latency, options) {
   if (!latency) return [];
   const rounds = latency.rounds || [];
   const onRounds = (pick) => ({ ...overRounds(rounds, pick), referenceName: 'floor' });
-  const cs = warmCore(latency);
   const tls = (v) => (typeof v === 'number' ? Number(v.toFixed(2)) : null);
   const fewTls = { text: '≈ 0 (≤ 0.1)', met: (c) => c <= 0.1 };
   const fewSwitches = { text: '≤ 2×', met: (c, r, ratio) => ratio <= 2 };
@@ -220,16 +220,16 @@ function latencyRows(latency, options) {
     row({ figure: 'new TLS connections per tip (single alerts 50 ms apart)', unit: 'n', ...tlsRounds,
       core: tls(tlsRounds.core), reference: tls(tlsRounds.reference), goal: fewTls }),
   ];
-  const warm = '50 ms apart';
   for (const series of latency.spaced || []) {
     const spacing = `${series.count} alerts ${series.gapMs / 1000} s apart`;
+    const spaced = (pick, name) => ({ core: pick(series.core), reference: pick(series.floor),
+      referenceName: `floor, ${name}` });
     rows.push(
-      row({ figure: `one alert, emit → tip arrival, median (${spacing})`, unit: 'ms', core: series.p50,
-        reference: cs.p50, referenceName: `${warm}, p50` }),
-      row({ figure: `one alert, emit → tip arrival, worst (${spacing})`, unit: 'ms', core: series.worst,
-        reference: cs.worst, referenceName: `${warm}, worst` }),
-      row({ figure: `new TLS connections per tip (${spacing})`, unit: 'n', core: tls(series.tlsPerTip),
-        reference: tls(cs.tlsPerTip), referenceName: warm, goal: fewTls }),
+      row({ figure: `one alert, emit → tip arrival, median (${spacing})`, unit: 'ms',
+        ...spaced((s) => s.p50, 'median'), goal: { text: '≤ 1.2×', met: (c, r, ratio) => ratio <= 1.2 } }),
+      row({ figure: `one alert, emit → tip arrival, worst (${spacing})`, unit: 'ms', ...spaced((s) => s.worst, 'worst') }),
+      row({ figure: `new TLS connections per tip (${spacing})`, unit: 'n', core: tls(series.core.tlsPerTip),
+        reference: tls(series.floor.tlsPerTip), referenceName: 'floor', goal: fewTls }),
     );
   }
   return rows;
@@ -257,8 +257,14 @@ function storeRows(store, latency, options) {
 
 function startupRows(startup) {
   if (!startup) return [];
-  return [row({ figure: 'start-up with one receiver until the API answers (median)', unit: 'ms',
+  const rows = [row({ figure: 'start-up with one receiver until the API answers (median)', unit: 'ms',
     core: startup.p50, goal: { text: '< 30 ms', met: (c) => c < 30 } })];
+  if (startup.largeP50 !== undefined) {
+    rows.push(row({ figure: `start-up with ${thousands(startup.stored)} stored messages (median)`, unit: 'ms',
+      core: startup.largeP50, reference: startup.p50, referenceName: 'empty store',
+      goal: { text: '≤ empty + 5 ms', met: (c, r) => c <= r + 5 } }));
+  }
+  return rows;
 }
 
 function buildReport(results, failures, options, meta) {
@@ -284,6 +290,11 @@ function buildReport(results, failures, options, meta) {
   if (latency && latency.rounds.length) {
     lines.push(`- Latency rounds, core / floor: ${latency.rounds.map((r, i) => `${i + 1}: ${describeRound(r)}`)
       .join('; ')}.`);
+  }
+  for (const series of (latency && latency.spaced) || []) {
+    const list = (side) => side.latencies.map((t) => t.toFixed(2)).join(', ');
+    lines.push(`- Alerts ${series.gapMs / 1000} s apart (core and floor in one series, the floor's half a gap after ` +
+      `the core's), ms: core ${list(series.core)}; floor ${list(series.floor)}.`);
   }
   for (const [phase, kind] of [['scale', 'ws://'], ['scaletls', 'wss://']]) {
     const scale = results[phase];
@@ -311,7 +322,8 @@ function buildReport(results, failures, options, meta) {
       'on the same disk plus one kept-alive HTTPS POST. Core and floor run side by side, each in a namespace of its ' +
       `own, and take ${options.singles} single alerts 50 ms apart (after 5 not counted) and a burst each in ` +
       `${options.rounds} alternating rounds: each figure is the median over rounds, each ratio the median of the ` +
-      'per-round ratios with their spread (min–max). Context switches are voluntary and involuntary ones from ' +
+      'per-round ratios with their spread (min–max). Then both take the spaced series in one series, the floor\'s ' +
+      'alert half a gap after the core\'s, each subject\'s alerts a whole gap apart. Context switches are voluntary and involuntary ones from ' +
       '`/proc/<pid>/task/*/status`, summed over threads, per counted alert. The large store is seeded with as many messages and de-duplication rows. ' +
       'RSS is VmRSS (KiB/MiB). Figures from a shared machine are noisy; compare ratios from one run.',
     '',

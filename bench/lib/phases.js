@@ -6,7 +6,7 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const procs = require('./procs');
-const { percentile, describeRound } = require('./report');
+const { percentile, median, describeRound } = require('./report');
 const { receiverId } = require('./ids');
 const { freePort } = require('./peers');
 const { alertPayload, singleUserConfig, multiUserConfig, Core, Floor, seedStore } = require('./subjects');
@@ -103,6 +103,39 @@ async function singleAlerts(tips, subject, count, { gapMs = ALERT_GAP_MS, warmUp
   };
 }
 
+// Spaced single alerts to the core and the floor in one series: each subject
+// gets an alert every `gapMs` (its first after a pause of `gapMs`), the floor's
+// half a gap after the core's, so both meet the same pauses and the same load
+// and never have an alert in flight at once. Per subject: median and worst
+// latency, and the new TLS connections per tip (those accepted while its alert
+// was in flight).
+async function spacedAlerts(tips, subjects, count, gapMs) {
+  const names = Object.keys(subjects);
+  const taken = Object.fromEntries(names.map((name) => [name, { latencies: [], lost: 0, tls: 0 }]));
+  const start = procs.nowMs() + gapMs;
+  for (let i = 0; i < count; i++) {
+    for (const [n, name] of names.entries()) {
+      await procs.sleep(Math.max(0, start + i * gapMs + (n * gapMs) / names.length - procs.nowMs()));
+      const subject = subjects[name];
+      const sequence = takeSequence();
+      const tlsBefore = tips.tlsConnections;
+      const emittedAt = procs.nowMs();
+      subject.send(sequence);
+      const arrivedAt = await tips.waitFor(sequence, ALERT_LIMIT_MS);
+      if (arrivedAt === null && subject.failure()) throw new Error(subject.failure());
+      if (arrivedAt === null) taken[name].lost += 1;
+      else taken[name].latencies.push(arrivedAt - emittedAt);
+      taken[name].tls += tips.tlsConnections - tlsBefore;
+    }
+  }
+  return Object.fromEntries(names.map((name) => {
+    const { latencies, lost, tls } = taken[name];
+    return [name, { p50: median(latencies), worst: latencies.length ? Math.max(...latencies) : null,
+      count: latencies.length, lost, tlsPerTip: latencies.length ? tls / latencies.length : null,
+      latencies }];
+  }));
+}
+
 // `count` alerts sent at once: tips per second from the first emit to the last
 // arrival, and the subject's context switches per arrived alert.
 async function burst(tips, subject, count) {
@@ -184,7 +217,9 @@ async function storedMessages(apiPort) {
 // ---------------------------------------------------------------- phases
 
 // Start-up with one receiver until GET /api/get/status answers 200: one start
-// to create the store, then `starts` measured ones.
+// to create the store, then `starts` measured ones on the empty store; then the
+// store is seeded with `stored` messages and de-duplication rows (seedStore) and
+// `starts` more are measured on it, so the two medians come from one run.
 async function startupPhase(ctx) {
   const { feed, tips, options } = ctx;
   const apiPort = await freePort();
@@ -196,26 +231,39 @@ async function startupPhase(ctx) {
     tips,
     caFile: ctx.certs.ca,
   });
-  const times = [];
-  for (let i = 0; i <= options.starts; i++) {
-    core.start();
-    try {
-      // Polled on a fresh connection each time; a refused connect retries after 1 ms.
-      let answered = null;
-      const deadline = procs.nowMs() + API_LIMIT_MS;
-      while (answered === null && !core.child.exitStatus && procs.nowMs() < deadline) {
-        const reply = await httpGet(apiPort, '/api/get/status', 1000);
-        if (reply.status === 200) answered = procs.nowMs();
-        else await procs.sleep(1);
+  // Start-up times (ms) of `count` starts after `unmeasured` ones.
+  const startTimes = async (unmeasured, count) => {
+    const times = [];
+    for (let i = 0; i < unmeasured + count; i++) {
+      core.start();
+      try {
+        // Polled on a fresh connection each time; a refused connect retries after 1 ms.
+        let answered = null;
+        const deadline = procs.nowMs() + API_LIMIT_MS;
+        while (answered === null && !core.child.exitStatus && procs.nowMs() < deadline) {
+          const reply = await httpGet(apiPort, '/api/get/status', 1000);
+          if (reply.status === 200) answered = procs.nowMs();
+          else await procs.sleep(1);
+        }
+        if (answered === null) throw new Error(`the API did not answer\n${core.diagnostics()}`);
+        if (i >= unmeasured) times.push(answered - core.startedAt);
+      } finally {
+        await core.stop();
       }
-      if (answered === null) throw new Error(`the API did not answer\n${core.diagnostics()}`);
-      if (i > 0) times.push(answered - core.startedAt);
-    } finally {
-      await core.stop();
     }
-  }
+    return times;
+  };
+  const times = await startTimes(1, options.starts);
   log(`start-up: ${times.map((t) => t.toFixed(1)).join(', ')} ms`);
-  return { p50: percentile(times, 50), times };
+  const result = { p50: percentile(times, 50), times };
+  if (options.stored > 0) {
+    seedStore(core.databasePath(), options.stored);
+    // The first start on the seeded store adds what a start adds to an older file.
+    const large = await startTimes(1, options.starts);
+    log(`start-up with ${options.stored} stored messages: ${large.map((t) => t.toFixed(1)).join(', ')} ms`);
+    Object.assign(result, { largeP50: percentile(large, 50), largeTimes: large, stored: options.stored });
+  }
+  return result;
 }
 
 // A single-user core on a fresh run directory that trusts the bench CA, with the
@@ -240,9 +288,9 @@ async function singleUserCore(ctx, name) {
 // both see the same changes of the machine's load: both run side by side, each
 // a client of the feed in a namespace of its own, and each round takes the
 // single alerts of one then of the other, then the burst of one then of the
-// other; odd rounds start with the core, even ones with the floor. The core
-// alone then takes the spaced series, then the long-polling panels' idle CPU on
-// this small store.
+// other; odd rounds start with the core, even ones with the floor. Both then
+// take the spaced series (spacedAlerts), and the core the long-polling panels'
+// idle CPU on this small store.
 async function latencyPhase(ctx) {
   const { feed, tips, options } = ctx;
   const result = { rounds: [], spaced: [] };
@@ -279,15 +327,17 @@ async function latencyPhase(ctx) {
         log(`latency: round ${r} of ${options.rounds} (${order.join(' first, ')}): ${describeRound(round)}`);
         result.rounds.push(round);
       }
+      // Alerts seconds apart, as a streamer gets them: each series right after
+      // the previous one, so its first alerts follow a pause of its own spacing.
+      for (const { gapMs, count } of options.spaced) {
+        log(`latency: core and floor: ${count} single alerts ${gapMs / 1000} s apart each`);
+        const series = await spacedAlerts(tips, subjects, count, gapMs);
+        log(`latency: ${gapMs / 1000} s apart: core ${series.core.latencies.map((t) => t.toFixed(2)).join(', ')} ms; ` +
+          `floor ${series.floor.latencies.map((t) => t.toFixed(2)).join(', ')} ms`);
+        result.spaced.push({ gapMs, count, ...series });
+      }
     } finally {
       await floor.stop();
-    }
-    const viaCoreFeed = viaFeed(feed, receiver, core);
-    // Alerts seconds apart, as a streamer gets them: each right after the
-    // previous series, so its first alert follows a pause of its own spacing.
-    for (const { gapMs, count } of options.spaced) {
-      log(`latency: core: ${count} single alerts ${gapMs / 1000} s apart`);
-      result.spaced.push({ gapMs, ...(await singleAlerts(tips, viaCoreFeed, count, { gapMs, warmUp: 0 })) });
     }
     result.smallStoreMessages = await storedMessages(apiPort);
     log(`latency: core: ${options.pollers} long polls idle, ${result.smallStoreMessages} stored messages`);

@@ -96,4 +96,4 @@ function table(rows) {
   return [line(head), line(head.map(() => '---')), ...rows.map(line)].join('\n');
 }
 
-module.exports = { percentile, overRounds, describeRound, row, table };
+module.exports = { percentile, median, overRounds, describeRound, row, table };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/execution/context.hpp>
@@ -11,16 +10,16 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "net/strands.h"
+#include "util/processors.h"
 
 namespace quorvane::api {
 namespace {
 
 namespace asio = boost::asio;
 
-// The pool's size: half the processors, at least 2 and at most 4.
+// The pool's size: half the processors the process may use, at least 2 and at most 4.
 std::size_t blocking_threads() {
-    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(processors / 2, 2, 4);
+    return std::clamp<std::size_t>(util::usable_processors() / 2, 2, 4);
 }
 
 // The pool threads of one io_context.

@@ -13,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "config/value_parsing.h"
 #include "net/strands.h"
@@ -39,21 +38,23 @@ constexpr double kBackoffMax = 8.0;
 // beside it on a copy; more would only hold sockets the service must keep.
 constexpr std::size_t kTipsIdleConnections = 2;
 
-const RE2& non_slug_regex() {
-    static const RE2 re("[^a-z0-9_-]+");
-    return re;
-}
-
-const RE2& non_alnum_regex() {
-    static const RE2 re("[^a-z0-9]+");
-    return re;
-}
-
-// Lower-cases, replaces every run matched by `re` with "_", strips "_" at both
-// ends; "anonymous" when nothing is left.
-std::string slugify(std::string_view text, const RE2& re) {
-    std::string s = util::to_lower_full(text);
-    RE2::GlobalReplace(&s, re, "_");
+// Lower-cases, replaces every run of characters outside [a-z0-9] (and also
+// outside "_-" when `keep_dash_and_underscore`) with "_", strips "_" at both
+// ends; "anonymous" when nothing is left. Byte by byte: every byte of a
+// non-ASCII character is outside the sets, so a run of them is one run, as a
+// regular expression over UTF-8 would see it, without one on each tip's path.
+std::string slugify(std::string_view text, bool keep_dash_and_underscore) {
+    const std::string lower = util::to_lower_full(text);
+    std::string s;
+    s.reserve(lower.size());
+    bool in_run = false;
+    for (char ch : lower) {
+        const bool kept = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                          (keep_dash_and_underscore && (ch == '_' || ch == '-'));
+        if (kept) s.push_back(ch);
+        else if (!in_run) s.push_back('_');
+        in_run = !kept;
+    }
     auto first = s.find_first_not_of('_');
     if (first == std::string::npos) return "anonymous";
     auto last = s.find_last_not_of('_');
@@ -161,8 +162,8 @@ TipUser derive_tip_user(std::string_view short_nickname, const std::optional<std
     TipUser user;
     std::string_view name = util::trim_white_space(short_nickname);
     user.username = std::string(util::truncate_chars(name.empty() ? std::string_view("anonymous") : name, 25));
-    user.user_id = slugify(user.username, non_slug_regex());
-    const std::string slug(util::truncate_chars(slugify(user.username, non_alnum_regex()), 25));
+    user.user_id = slugify(user.username, true);
+    const std::string slug(util::truncate_chars(slugify(user.username, false), 25));
 
     if (email && email->find('@') != std::string::npos) {
         user.email = *email;

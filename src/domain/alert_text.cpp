@@ -53,7 +53,9 @@ std::string sanitize_alert_text(const std::optional<std::string>& value, std::st
                                 std::size_t limit) {
     if (!value) return std::string(util::truncate_chars(fallback, limit));
     std::string text = *value;
-    RE2::GlobalReplace(&text, img_alt_regex(), R"(\1)");
+    // Every match starts with "<": most texts, which have none, skip the
+    // regular expression (three texts on each alert's way to its tip).
+    if (text.find('<') != std::string::npos) RE2::GlobalReplace(&text, img_alt_regex(), R"(\1)");
     text = drop_control_characters(text);
     std::string_view result = util::trim_white_space(text);
     if (result.empty()) result = fallback;

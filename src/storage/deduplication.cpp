@@ -30,7 +30,11 @@ constexpr const char* kSchemaBatch =
     // or SQLite will not use it. IF NOT EXISTS: a file written before the index
     // existed gets it on open and is otherwise unchanged.
     "CREATE INDEX IF NOT EXISTS delivered_alerts_last_fingerprint ON delivered_alerts "
-    "(delivered_at, donation_fingerprint) WHERE state = 'delivered' AND donation_fingerprint IS NOT NULL;";
+    "(delivered_at, donation_fingerprint) WHERE state = 'delivered' AND donation_fingerprint IS NOT NULL;"
+    // The start-up purge removes rows by age, whatever their state: without an
+    // index of its own it reads the whole table at every start. IF NOT EXISTS,
+    // as above.
+    "CREATE INDEX IF NOT EXISTS delivered_alerts_delivered_at ON delivered_alerts (delivered_at);";
 
 // What the claim found for an alert id.
 struct ExistingClaim {
@@ -214,7 +218,7 @@ std::int64_t DedupStore::purge_delivered_before(std::int64_t days) {
         const auto cutoff = util::add_days(state.clock(), -days);
         if (!cutoff) return 0;
         const std::string cutoff_text = util::timestamp_text(*cutoff);
-        auto statement = state.connection.prepare("DELETE FROM delivered_alerts WHERE delivered_at < ?1");
+        auto statement = state.connection.prepare(kPurgeDeliveredBeforeSql);
         if (!statement) return 0;
         if (auto bound = statement->bind(1, std::string_view(cutoff_text)); !bound) return 0;
         auto done = statement->execute();

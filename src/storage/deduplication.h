@@ -34,6 +34,9 @@ inline constexpr std::string_view kLastDeliveredFingerprintSql =
     "SELECT donation_fingerprint FROM delivered_alerts WHERE state = 'delivered' AND "
     "donation_fingerprint IS NOT NULL ORDER BY delivered_at DESC LIMIT 1";
 
+// The statement of `purge_delivered_before` (?1: the cutoff), visible for query-plan checks.
+inline constexpr std::string_view kPurgeDeliveredBeforeSql = "DELETE FROM delivered_alerts WHERE delivered_at < ?1";
+
 class DedupStore {
 public:
     // The database file this store works on.

@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -126,6 +128,11 @@ std::string to_upper_full(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
+    // ASCII text (most nicknames and addresses, lowered on every alert's way
+    // to its tip) maps only A-Z: no round trip through UTF-16 for it.
+    if (std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+        return ascii_lower(text);
+    }
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     s.toLower(icu::Locale::getRoot());
     std::string out;

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "util/text.h"
 
 namespace quorvane::util {
@@ -101,9 +99,8 @@ std::string format_rfc3339(TimePoint when, FractionDigits fraction, UtcOffsetSty
     const std::int64_t secs = in_day / 1'000'000'000;
     const std::int64_t nanos = in_day % 1'000'000'000;
 
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
-                                  secs / 60 % 60, secs % 60);
+    int digits = 0;  // of the fraction
+    std::int64_t fraction_value = 0;
     if (fraction == FractionDigits::automatic) {
         if (nanos == 0) {
             fraction = FractionDigits::none;
@@ -116,17 +113,33 @@ std::string format_rfc3339(TimePoint when, FractionDigits fraction, UtcOffsetSty
         }
     }
     switch (fraction) {
-    case FractionDigits::milli:
-        out += fmt::format(".{:03}", nanos / 1'000'000);
-        break;
-    case FractionDigits::micro:
-        out += fmt::format(".{:06}", nanos / 1000);
-        break;
-    case FractionDigits::nano:
-        out += fmt::format(".{:09}", nanos);
-        break;
-    default:
-        break;
+    case FractionDigits::milli: digits = 3, fraction_value = nanos / 1'000'000; break;
+    case FractionDigits::micro: digits = 6, fraction_value = nanos / 1000; break;
+    case FractionDigits::nano: digits = 9, fraction_value = nanos; break;
+    default: break;
+    }
+
+    // Every store time stamp goes through here, several per alert: the digits
+    // are written in place ("YYYY-MM-DDTHH:MM:SS" is 19 characters; a
+    // nanosecond time point's year always has four digits).
+    const auto put = [](char* end, std::int64_t value, int width) {
+        for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+    };
+    std::string out(19, '\0');
+    char* p = out.data();
+    put(p + 4, static_cast<int>(ymd.year()), 4);
+    put(p + 7, static_cast<unsigned>(ymd.month()), 2);
+    put(p + 10, static_cast<unsigned>(ymd.day()), 2);
+    put(p + 13, secs / 3600, 2);
+    put(p + 16, secs / 60 % 60, 2);
+    put(p + 19, secs % 60, 2);
+    p[4] = p[7] = '-';
+    p[10] = 'T';
+    p[13] = p[16] = ':';
+    if (digits > 0) {
+        out.resize(20 + static_cast<std::size_t>(digits));
+        out[19] = '.';
+        put(out.data() + out.size(), fraction_value, digits);
     }
     out += offset == UtcOffsetStyle::zulu ? "Z" : "+00:00";
     return out;

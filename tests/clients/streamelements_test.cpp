@@ -124,6 +124,8 @@ TEST(TipPieces, UserDerivation) {
         {"long nickname", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", std::nullopt, "a@b", "ABCDEFGHIJKLMNOPQRSTUVWXY",
          "abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqrstuvwxy-a@b"},
         {"slug vs userId", "-a_b c-", std::nullopt, "a@b", "-a_b c-", "-a_b_c-", "a_b_c-a@b"},
+        {"runs beside kept underscores", "a!_!b", std::nullopt, "a@b", "a!_!b", "a___b", "a_b-a@b"},
+        {"run of non-ASCII characters", "Zażółć_1", std::nullopt, "a@b", "Zażółć_1", "za__1", "za_1-a@b"},
     };
     for (const auto& c : cases) {
         auto user = clients::derive_tip_user(domain::short_nickname(c.nickname), c.email, c.fallback_email);

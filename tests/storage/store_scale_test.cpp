@@ -22,6 +22,7 @@ namespace {
 
 using quorvane::storage::kLastDeliveredFingerprintSql;
 using quorvane::storage::kMessagesPageSql;
+using quorvane::storage::kPurgeDeliveredBeforeSql;
 using quorvane::storage::kUnfinishedMessagesSql;
 
 // The tables exactly as the first versions of the program created them: a file
@@ -105,6 +106,10 @@ TEST(StoreScale, PerAlertAndLongPollQueriesReadAnIndexInOrder) {
     expect_index_order(query_plan(*connection, kLastDeliveredFingerprintSql), "delivered_alerts_last_fingerprint");
     expect_index_order(query_plan(*connection, kMessagesPageSql), "messages_newest_first");
     expect_index_order(query_plan(*connection, kUnfinishedMessagesSql), "messages_unfinished");
+    // The start-up purge seeks the old rows instead of reading the table.
+    EXPECT_NE(query_plan(*connection, kPurgeDeliveredBeforeSql)
+                  .find("SEARCH delivered_alerts USING INDEX delivered_alerts_delivered_at (delivered_at<?)"),
+              std::string::npos);
 
     // The old file kept its rows, and the answers are the same as without the
     // indexes: the newest delivered row with a fingerprint (200 has none, 199
@@ -167,6 +172,8 @@ TEST(StoreScale, DISABLED_MeasureAtHundredThousandRows) {
                 median_us(51, [&] { (void)stores.messages.messages_page(1, 0); }));
     std::printf("  messages_page(1000, 0)       %9.1f us\n",
                 median_us(51, [&] { (void)stores.messages.messages_page(1000, 0); }));
+    std::printf("  purge_delivered_before(3650) %9.1f us\n",
+                median_us(51, [&] { (void)stores.dedup.purge_delivered_before(3650); }));
     std::printf("  count_messages               %9.1f us\n",
                 median_us(51, [&] { (void)stores.messages.count_messages(); }));
     int next = 0;

@@ -28,6 +28,7 @@ TEST(Text, FullCaseMapping) {
     EXPECT_EQ(to_upper_full("straße zażółć"), "STRASSE ZAŻÓŁĆ");
     EXPECT_EQ(to_lower_full("ZAŻÓŁĆ GĘŚLĄ"), "zażółć gęślą");
     EXPECT_EQ(to_lower_full("ΟΔΟΣ"), "οδος") << "final sigma";
+    EXPECT_EQ(to_lower_full("Bench Donor_1@Example.COM"), "bench donor_1@example.com") << "ASCII only";
     EXPECT_EQ(to_upper_full("ﬁ"), "FI");
     EXPECT_EQ(ascii_lower("ÄbC"), "Äbc");
 }

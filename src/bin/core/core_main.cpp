@@ -43,6 +43,7 @@
 #include "storage/stores.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/processors.h"
 
 namespace quorvane::core {
 namespace {
@@ -166,14 +167,17 @@ void wait_for_shutdown(const clients::ShutdownFlag& flag) {
 // it keeps at most one thread busy, and every spare thread would be woken by
 // each hand-off between its tasks only to find the work taken. Many relays
 // (multi-user mode) spread their connections, TLS and parsing over a few
-// threads: with 1 000 receivers four threads join as fast as eight, one
-// takes longer.
+// threads, never more than the CPUs the process may use (its affinity mask).
+// On 3 allowed CPUs 1 000 receivers join as fast on one thread as on three
+// (the feed server is the bound) with about a fifth less CPU; the further
+// threads are for a burst of alerts, where each relay's tips connection does
+// its own TLS work.
 constexpr std::size_t kRelaysPerThread = 250;
 constexpr unsigned kMostRelayThreads = 4;
 
 unsigned relay_thread_count(std::size_t relays) {
     const std::size_t wanted = (relays + kRelaysPerThread - 1) / kRelaysPerThread;
-    const unsigned most = std::min(kMostRelayThreads, std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t most = std::min<std::size_t>(kMostRelayThreads, util::usable_processors());
     return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, most));
 }
 
