@@ -43,6 +43,11 @@ std::vector<std::string> ClaimRegistry::close_for_stop() {
     return unsent;
 }
 
+bool ClaimRegistry::stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 void ClaimRegistry::hold_write(std::string_view alert_id, std::optional<Outcome> settled) {
     std::lock_guard lock(mutex_);
     Entry& entry = entries_[std::string(alert_id)];

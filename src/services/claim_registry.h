@@ -61,6 +61,7 @@ public:
     // The stop: from now on no tip begins; returns the ids held by a relay
     // whose tip never began (their claims are to be released).
     std::vector<std::string> close_for_stop();
+    bool stopping() const;
 
     // The duplicate lock's fingerprint: the last one delivered in this run.
     void set_last_fingerprint(std::string fingerprint);

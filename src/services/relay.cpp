@@ -72,30 +72,41 @@ asio::awaitable<bool> take_claim(const domain::Alert& alert, RelayContext& conte
             claims.finish(alert.id, std::nullopt);
             co_return false;
         }
+        bool unrecordable = false;
         if (hold.known == Outcome::released) {
             if (record_claim(context, alert)) co_return true;
-            claims.finish(alert.id, std::nullopt);
-            co_return false;
-        }
-
-        auto decided = context.ledger.writes->decide_now([&] { return context.dedup.claim_alert(alert.id); });
-        if (decided && *decided) {
-            if (!**decided) claims.finish(alert.id, std::nullopt);
-            co_return **decided;
-        }
-        // The store takes no writes now: decide from what it shows.
-        auto peeked = context.dedup.peek_claim(alert.id);
-        if (peeked) {
-            if (*peeked && record_claim(context, alert)) co_return true;
-            claims.finish(alert.id, std::nullopt);
-            co_return false;
+            unrecordable = true;
+        } else {
+            auto decided = context.ledger.writes->decide_now([&] { return context.dedup.claim_alert(alert.id); });
+            if (decided && *decided) {
+                if (!**decided) claims.finish(alert.id, std::nullopt);
+                co_return **decided;
+            }
+            // The store takes no writes now: decide from what it shows.
+            auto peeked = context.dedup.peek_claim(alert.id);
+            if (peeked && !*peeked) {
+                claims.finish(alert.id, std::nullopt);
+                co_return false;
+            }
+            if (peeked && record_claim(context, alert)) co_return true;
+            unrecordable = peeked.has_value();
+            if (!peeked && !reported) {
+                QV_ERROR(kTarget,
+                         "[Storage] Nie można sprawdzić, czy alert {} był już przekazany: {}. Alert czeka, aż baza "
+                         "danych znów zadziała.",
+                         sid, peeked.error().display());
+                reported = true;
+            }
         }
         claims.finish(alert.id, std::nullopt);
-        if (!reported) {
+        // A claim recorded nowhere (the journal full, or the stop begun): the
+        // tip is not sent, since nothing would show that it went out.
+        if (unrecordable && claims.stopping()) co_return false;
+        if (unrecordable && !reported) {
             QV_ERROR(kTarget,
-                     "[Storage] Nie można sprawdzić, czy alert {} był już przekazany: {}. Alert czeka, aż baza danych "
-                     "znów zadziała.",
-                     sid, peeked.error().display());
+                     "[Storage] Alert {} czeka z wysyłką: jego przejęcia nie można zapisać ani w bazie danych, ani w "
+                     "pliku {}.",
+                     sid, storage::kWriteJournalFileName);
             reported = true;
         }
         timer.expires_after(backoff);
@@ -299,7 +310,7 @@ asio::awaitable<void> deliver_alert(domain::Alert alert, RelayContext& context) 
     WriteBehind& writes = *context.ledger.writes;
 
     if (!co_await take_claim(alert, context, sid)) {
-        QV_INFO(kTarget, "[Tipply] Pominięto duplikat alertu {}.", sid);
+        if (!context.ledger.claims->stopping()) QV_INFO(kTarget, "[Tipply] Pominięto duplikat alertu {}.", sid);
         co_return;
     }
     HeldClaim held(*context.ledger.claims, alert.id);

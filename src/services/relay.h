@@ -94,8 +94,9 @@ std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, const 
 // waited for), then in the de-duplication store. When the store cannot be
 // written, the claim is decided from reads and from memory and recorded through
 // the write-behind list, and delivery goes on; when the store cannot even be
-// read, the claim is retried with back-off and this call (and so the relay's
-// backlog) waits. "Pominięto duplikat" is said only of a real duplicate. The
+// read, or the claim can be recorded neither there nor in the journal (its
+// reserve spent), the claim is retried with back-off and this call (and so
+// the relay's backlog) waits; at the stop it ends without the tip. "Pominięto duplikat" is said only of a real duplicate. The
 // duplicate lock reads the last fingerprint delivered in this run from memory
 // (the store's before the first one). Only the cancellation of the calling
 // task, or a fault (a bug, std::bad_alloc), escapes. Rule actions are spawned

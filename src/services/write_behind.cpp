@@ -127,28 +127,32 @@ void WriteBehind::end_episode_locked(bool wrote) {
     caught_up_.clear();
 }
 
-void WriteBehind::journal_locked(const storage::PendingWrite& write) {
+bool WriteBehind::journal_locked(const storage::PendingWrite& write) {
     std::error_code failed = journal_ ? journal_->append(write) : std::make_error_code(std::errc::no_such_file_or_directory);
-    if (!failed) return;
+    if (!failed) return true;
     if (!journal_ || !journal_->holds(write.alert_id)) unrecorded_.insert(write.alert_id);
-    if (unrecorded_told_) return;
+    if (unrecorded_told_) return false;
     unrecorded_told_ = true;
     const std::string file = storage::kWriteJournalFileName;
     QV_ERROR(kTarget,
              "[Storage] Nie można zapisać oczekujących zapisów w pliku {}: {}. Od teraz nadchodzące alerty nie są "
-             "nigdzie zapisywane, dopóki baza danych nie przyjmie zapisu (przerwanie programu straci ich zapis); "
-             "przekazywanie trwa dalej.",
+             "nigdzie zapisywane i czekają z wysyłką, dopóki baza danych nie przyjmie zapisu (przerwanie programu "
+             "straci ich zapis; Tipply wyśle je ponownie).",
              file, util::os_error_text(failed.value()));
     notices_.push_back(
-        "Brak miejsca na zapis alertów: od teraz nadchodzące alerty nie są nigdzie zapisywane, dopóki baza danych "
-        "nie przyjmie zapisu.");
+        "Brak miejsca na zapis alertów: od teraz nadchodzące alerty nie są nigdzie zapisywane i czekają z "
+        "wysyłką, dopóki baza danych nie przyjmie zapisu.");
+    return false;
 }
 
-void WriteBehind::keep_locked(storage::PendingWrite write, bool ahead) {
+bool WriteBehind::keep_locked(storage::PendingWrite write, bool ahead) {
     if (write.at.empty()) write.at = messages_.now_text();
     if (write.row && write.row->received_at.empty()) write.row->received_at = write.at;
     // Journaled under the mutex, so the emptying at the list's end never overtakes it.
-    journal_locked(write);
+    const bool recorded = journal_locked(write);
+    // A claim recorded nowhere is not kept: its tip is not sent (a stop would
+    // leave no trace of it, and the alert would go out again).
+    if (!recorded && write.kind == storage::PendingWrite::Kind::claim) return false;
     claims_->hold_write(write.alert_id, settled_by(write));
     if (ahead) {
         pending_.push_front(std::move(write));
@@ -156,6 +160,7 @@ void WriteBehind::keep_locked(storage::PendingWrite write, bool ahead) {
         pending_.push_back(std::move(write));
     }
     retry_wake_.notify_all();
+    return true;
 }
 
 bool WriteBehind::direct_locked() const {
@@ -165,16 +170,17 @@ bool WriteBehind::direct_locked() const {
 bool WriteBehind::write(storage::PendingWrite write) {
     std::unique_lock lock(mutex_);
     if (closing_ && write.kind == storage::PendingWrite::Kind::claim) return false;
+    bool recorded = true;
     if (!direct_locked()) {
-        keep_locked(std::move(write));
+        recorded = keep_locked(std::move(write));
     } else if (auto done = messages_.apply({&write, 1}); !done) {
         trouble_locked(done.error());
-        keep_locked(std::move(write));
+        recorded = keep_locked(std::move(write));
     } else if (trouble_since_) {
         end_episode_locked(/*wrote=*/true);
     }
     send_notices(lock);
-    return true;
+    return recorded;
 }
 
 void WriteBehind::write_all(std::vector<storage::PendingWrite> writes) {
@@ -197,7 +203,7 @@ void WriteBehind::write_all(std::vector<storage::PendingWrite> writes) {
 bool WriteBehind::write_if_waiting(storage::PendingWrite write) {
     std::unique_lock lock(mutex_);
     if (direct_locked()) return false;
-    keep_locked(std::move(write));
+    (void)keep_locked(std::move(write));
     send_notices(lock);
     return true;
 }

@@ -25,8 +25,9 @@
 // write keeps going through it, so no later start replays it over newer
 // writes. When the journal cannot take a write (its reserve spent on a full
 // disk), one ERROR line and one notification say that from then on arriving
-// alerts are recorded nowhere until the database takes writes again;
-// delivery goes on.
+// alerts are recorded nowhere until the database takes writes again; their
+// tips wait (a claim recorded nowhere is refused), so a stop never leaves a
+// tip that went out without a trace.
 //
 // Each waiting write holds its alert id in the claim registry, with the
 // outcome it settles, so the relays and the re-send route decide from memory
@@ -87,8 +88,9 @@ public:
 
     // Makes the write now when nothing waits; else, or when it fails, journals
     // it and keeps it at the end of the list. When this returns, the write is in
-    // the database or in the journal (or counted as unrecorded). Once the stop
-    // has begun, a claim is refused (false): its tip must not go out.
+    // the database or in the journal (or counted as unrecorded). A claim is
+    // refused (false) once the stop has begun, or when the journal cannot take
+    // it: its tip must not go out, as nothing would show that it did.
     bool write(storage::PendingWrite write);
     // The same for several writes, made in one transaction when nothing waits.
     void write_all(std::vector<storage::PendingWrite> writes);
@@ -132,8 +134,10 @@ public:
 private:
     // Journals the write (stamped with the time) and adds it to the list: at
     // its end, or `ahead` of every write.
-    void keep_locked(storage::PendingWrite write, bool ahead = false);
-    void journal_locked(const storage::PendingWrite& write);
+    // False for a claim the journal could not take, which is then not kept.
+    bool keep_locked(storage::PendingWrite write, bool ahead = false);
+    // Whether the journal took the write.
+    bool journal_locked(const storage::PendingWrite& write);
     // Whether a write may be made now, on the caller's thread.
     bool direct_locked() const;
     // A write failed: the retry thread takes over, and the episode begins when

@@ -332,8 +332,10 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
 // waiting writes until its reserve is spent; then one ERROR line and one
 // notification say that arriving alerts are recorded nowhere from then on,
 // the journal takes nothing about them (it stays a run of whole alerts), and
-// the tips go on. A stop then counts the journaled alerts in one line and
-// names only those recorded nowhere.
+// their tips wait: a tip with no record of it would go out again after a
+// stop. A stop then counts the journaled alerts in one line and names those
+// recorded nowhere, and the next start with the feed's copies tips every
+// alert once.
 TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
     ASSERT_TRUE(faultvfs::install());
     RelayHarness h;
@@ -345,11 +347,34 @@ TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
     const std::size_t notes = FakeNotificationBus::instance().call_count();
     const std::string spent = "Od teraz nadchodzące alerty nie są nigdzie zapisywane";
     const std::size_t errors = lines_with("ERROR", spent);
+    const std::size_t waits = lines_with("ERROR", "czeka z wysyłką");
 
     faultvfs::ScopedFault fault(Fault::full);
     std::vector<Donation> donations(12);
-    for (auto& d : donations) h.handle(payload_of(receiver, d), ctx);
-    EXPECT_EQ(h.se.request_count(), donations.size()) << "delivery goes on";
+    // Delivered one after another, as a relay's backlog does, until one waits.
+    std::optional<std::future<void>> waiting;
+    std::size_t delivered = 0;
+    for (; delivered < donations.size(); ++delivered) {
+        auto delivery = boost::asio::co_spawn(h.runtime.context(),
+                                              take_in_and_deliver(payload_of(receiver, donations[delivered]), ctx),
+                                              boost::asio::use_future);
+        ASSERT_TRUE(qvtest::wait_until(
+            [&] {
+                LogCapture::instance().sync();
+                return delivery.wait_for(0s) == std::future_status::ready ||
+                       lines_with("ERROR", "czeka z wysyłką") > waits;
+            },
+            30s));
+        if (delivery.wait_for(0s) != std::future_status::ready) {
+            waiting = std::move(delivery);
+            break;
+        }
+    }
+    ASSERT_TRUE(waiting) << "the reserve outlasted every alert";
+    for (std::size_t i = delivered + 1; i < donations.size(); ++i)
+        quorvane::services::take_in_alert(payload_of(receiver, donations[i]), ctx.config, ctx.test_alerts,
+                                          *ctx.ledger.writes);
+    EXPECT_EQ(h.se.request_count(), delivered) << "no tip goes out without a record of it";
 
     // The first alerts are whole in the journal; nothing of the others is.
     const auto stored = journaled_ids(h, Kind::message);
@@ -357,6 +382,7 @@ TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
     ASSERT_LT(stored.size(), donations.size());
     for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i], donations[i].id);
     for (Kind kind : {Kind::claim, Kind::delivered}) EXPECT_EQ(journaled_ids(h, kind), stored);
+    EXPECT_EQ(delivered, stored.size());
     LogCapture::instance().sync();
     EXPECT_EQ(lines_with("ERROR", spent), errors + 1);
     if (h.notifications) {
@@ -367,8 +393,10 @@ TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
         EXPECT_EQ(told, 1u);
     }
 
-    // Stopped while the disk is still full.
+    // Stopped while the disk is still full: the waiting tip is never sent.
     EXPECT_EQ(h.ledger.writes->flush_and_report(), donations.size());
+    ASSERT_EQ(waiting->wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(h.se.request_count(), delivered);
     LogCapture::instance().sync();
     const std::size_t nowhere = donations.size() - stored.size();
     EXPECT_EQ(lines_with("WARN", fmt::format("Zamknięcie programu: {} alertów czeka w pliku", stored.size())), 1u);
@@ -378,7 +406,8 @@ TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
     for (std::size_t i = 0; i < donations.size(); ++i)
         EXPECT_EQ(lines_with("ERROR", "Niezapisany alert " + donations[i].id), i < stored.size() ? 0u : 1u) << i;
 
-    // The next start, with room on the disk, writes every journaled alert.
+    // The next start, with room on the disk, writes every journaled alert, and
+    // the feed's copies tip each of the others once.
     fault.clear();
     h.restart_ledger(kReserve, kReserve);
     quorvane::config::RelayConfig relay;
@@ -386,11 +415,14 @@ TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
     auto outcome = quorvane::services::recover_unfinished(h.dedup, h.messages, h.ledger, {relay}, false);
     EXPECT_TRUE(outcome.written);
     EXPECT_EQ(outcome.interrupted, 0u);
-    for (std::size_t i = 0; i < donations.size(); ++i) {
-        auto row = h.row(donations[i].id);
-        EXPECT_EQ(row && row->received_se, i < stored.size()) << i;
-    }
     EXPECT_TRUE(h.journaled().empty());
+    auto copies = h.context(receiver, /*duplicate_lock=*/false);
+    for (const Donation& d : donations) h.handle(payload_of(receiver, d), copies);
+    EXPECT_EQ(h.se.request_count(), donations.size()) << "one tip per alert over both runs";
+    for (const Donation& d : donations) {
+        auto row = h.row(d.id);
+        EXPECT_TRUE(row && row->received_se) << d.id;
+    }
 }
 
 }  // namespace
