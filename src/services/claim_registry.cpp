@@ -24,6 +24,16 @@ void ClaimRegistry::finish(std::string_view alert_id, std::optional<Outcome> out
     entry->second.tip_begun = false;
     if (outcome) entry->second.outcome = *outcome;
     forget_if_unused(entry);
+    finished_.notify_all();
+}
+
+void ClaimRegistry::wait_for_tips(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    finished_.wait_for(lock, limit, [this] {
+        for (const auto& [id, entry] : entries_)
+            if (entry.holder && entry.tip_begun) return false;
+        return true;
+    });
 }
 
 bool ClaimRegistry::begin_tip(std::string_view alert_id) {

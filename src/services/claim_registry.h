@@ -15,6 +15,8 @@
 // member function takes its mutex for its own duration only, so any thread may
 // call it. Nothing here fails or blocks for long.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -62,6 +64,9 @@ public:
     // whose tip never began (their claims are to be released).
     std::vector<std::string> close_for_stop();
     bool stopping() const;
+    // Waits at most `limit` until no tip that began is still on its way (its
+    // delivery finished, one way or the other).
+    void wait_for_tips(std::chrono::milliseconds limit);
 
     // The duplicate lock's fingerprint: the last one delivered in this run.
     void set_last_fingerprint(std::string fingerprint);
@@ -79,7 +84,8 @@ private:
     };
     void forget_if_unused(std::unordered_map<std::string, Entry>::iterator entry);
 
-    mutable std::mutex mutex_;  // guards entries_ and last_fingerprint_
+    mutable std::mutex mutex_;  // guards entries_, last_fingerprint_ and stopping_
+    std::condition_variable finished_;  // a delivery finished
     std::unordered_map<std::string, Entry> entries_;
     std::optional<std::string> last_fingerprint_;
     bool stopping_ = false;  // close_for_stop was called

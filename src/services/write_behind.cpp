@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::services::write_behind";
 
+// How long the stop waits for tips already on their way.
+constexpr std::chrono::seconds kStopTipWait{2};
+
 using Outcome = ClaimRegistry::Outcome;
 
 // What a waiting write settles about its alert's delivery, as this run knows it.
@@ -308,6 +311,9 @@ std::size_t WriteBehind::flush_and_report() {
     // claims released, so the next start delivers them instead of reporting
     // them as perhaps sent.
     const std::vector<std::string> unsent = claims_->close_for_stop();
+    // A tip already on its way is given a moment to end, so that its outcome
+    // is written rather than left to the next start as perhaps sent.
+    claims_->wait_for_tips(kStopTipWait);
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

@@ -120,9 +120,9 @@ public:
     // them and all of them wait; the database's error is returned.
     storage::DbResult<void> settle_start(std::vector<storage::PendingWrite> marks);
 
-    // The orderly stop: the retry thread ends, no tip begins any more (the
-    // claims of alerts whose tip never began are released), and the waiting
-    // writes are tried once more. What is still unmade is told in the last
+    // The orderly stop: no tip begins any more (the claims of alerts whose tip
+    // never began are released), a tip on its way is given up to 2 s to end,
+    // the retry thread ends, and the waiting writes are tried once more. What is still unmade is told in the last
     // log lines: one WARN line with the number of alerts that wait in the
     // journal for the next start, and, for alerts recorded nowhere (the
     // journal could not take them), one ERROR line with their number and one

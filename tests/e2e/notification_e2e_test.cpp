@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -104,13 +105,18 @@ TEST_F(NotificationE2eTest, AServiceThatNeverAnswersHoldsUpNeitherAnotherStreame
     auto posted = std::async(std::launch::async, [&] {
         return http_exchange(options.api_port, "POST", "/api/post/resend", json{{"id", id_a}}.dump());
     });
+    std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 10; ++i) {
         const auto asked = std::chrono::steady_clock::now();
         const HttpReply status = http_exchange(options.api_port, "GET", "/api/get/status");
+        const auto took = std::chrono::steady_clock::now() - asked;
+        slowest = std::max(slowest, took);
         EXPECT_EQ(status.status, 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, kTipLimit) << "the status waited, round " << i;
+        EXPECT_LT(took, kTipLimit) << "the status waited, round " << i;
         std::this_thread::sleep_for(30ms);
     }
+    std::cout << "the slowest status answer during the re-send took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms" << std::endl;
     ASSERT_EQ(posted.wait_for(kStepLimit), std::future_status::ready);
     EXPECT_EQ(posted.get().status, 200);
     ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
