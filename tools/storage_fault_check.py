@@ -821,6 +821,18 @@ def scenario_start_lock(binary, tag):
 REFUSED = 'Nie można zapisać oczekujących zapisów w pliku'
 JOINED = 'Połączono; oczekiwanie na alerty'
 
+WAITING = 'Alert %s czeka z wysyłką'
+
+def settled_or_waiting(r, ids, limit, refused=False):
+    """Waits until every id was tipped or said to wait for room for its claim (no tip comes then);
+    with refused, also until the journal's refusal shows."""
+    def done(i, log):
+        return 'Alert %s został przekazany' % i[:8] in log or WAITING % i[:8] in log
+    def cond():
+        log = r.log()
+        return (refused and REFUSED in log) or all(done(i, log) for i in ids)
+    return wait_for(cond, limit, 0.2)
+
 def live_records(r):
     """The journal's records after its last emptying line, as (kind, id, bytes with the newline); the
     offset after its last byte that is not zero; its size."""
@@ -873,7 +885,8 @@ def scenario_reserve_edge(binary, tag, how, sig, view='file'):
         while True:
             i = str(uuid.uuid4()); fillers.append(i)
             before = journal_room(r, view)
-            emit_text(r, i, 'x' * s); delivered(r, [i], limit=60)
+            emit_text(r, i, 'x' * s)
+            settled_or_waiting(r, [i], limit=60, refused=True)
             wait_for(lambda: sum(1 for k, x, _ in live_records(r)[0] if x == i) >= 3 or REFUSED in r.log(), 10, 0.05)
             if REFUSED in r.log(): facts['filler_refused'] = len(fillers); break
             fit.append((s, before - journal_room(r, view)))
@@ -900,7 +913,9 @@ def scenario_reserve_edge(binary, tag, how, sig, view='file'):
         else:
             ids = [str(uuid.uuid4()) for _ in range(5)]
             for i in ids: r.emit(i); time.sleep(0.01)
-        facts['tipped_before_stop'] = delivered(r, ids, limit=30)
+        settled_or_waiting(r, ids, limit=30)
+        facts['tipped_before_stop'] = delivered(r, ids, limit=0)
+        facts['waiting_before_stop'] = [i[:8] for i in ids if WAITING % i[:8] in r.log()]
         time.sleep(0.5)
         facts['tips_before_stop'] = {i[:8]: n for i, n in r.tips_per_id(ids).items()}
         facts['journal_kinds_at_stop'] = kinds_of(r, ids)
