@@ -604,6 +604,11 @@ def seed_store(r, old, young):
     c.commit(); c.execute('PRAGMA wal_checkpoint(TRUNCATE)'); c.close()
     return seed
 
+def restore_store(r, d):
+    """Puts the saved store back in place and drops the logs of the run before."""
+    shutil.rmtree(d); shutil.copytree(r.w + '/store-copy', d)
+    if os.path.isdir(r.w + '/logs'): shutil.rmtree(r.w + '/logs')
+
 def scenario_recovery_kill(binary, tag, delays=(0.03, 0.06, 0.1, 0.15, 0.25, 0.5)):
     r = Run(binary, 'recovery-kill-' + tag)
     try:
@@ -612,8 +617,7 @@ def scenario_recovery_kill(binary, tag, delays=(0.03, 0.06, 0.1, 0.15, 0.25, 0.5
         shutil.copytree(d, r.w + '/store-copy')
         out = {}
         for delay in delays:
-            shutil.rmtree(d); shutil.copytree(r.w + '/store-copy', d)
-            if os.path.isdir(r.w + '/logs'): shutil.rmtree(r.w + '/logs')
+            restore_store(r, d)
             r.start_core(wait=False)
             time.sleep(delay)
             r.stop_core(signal.SIGKILL)
@@ -1209,8 +1213,7 @@ def scenario_term_replay(binary, tag, how, delays=(0.0, 0.01, 0.03, 0.06, 0.1, 0
         shutil.copytree(d, r.w + '/store-copy')
         out = {}
         for delay in delays:
-            shutil.rmtree(d); shutil.copytree(r.w + '/store-copy', d)
-            if os.path.isdir(r.w + '/logs'): shutil.rmtree(r.w + '/logs')
+            restore_store(r, d)
             tips0 = r.accepted()['tips']
             t0 = time.time(); seen = len(r.out)
             r.start_core(wait=False)
