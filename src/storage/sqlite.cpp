@@ -1,7 +1,6 @@
 #include "storage/sqlite.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
@@ -38,30 +37,22 @@ bool only_white_space(const char* p) {
     return true;
 }
 
-std::atomic<bool> g_waits_abandoned{false};
-
 // The busy handler of every connection: SQLite's own steps of waiting, up to
-// the connection's limit (milliseconds, in `limit`), but never once a stop has
-// abandoned the waits.
+// the connection's limit (milliseconds, in `limit`; none for a writer).
 int wait_while_busy(void* limit, int calls) {
     const auto limit_ms = reinterpret_cast<std::intptr_t>(limit);
     static constexpr int kStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     static constexpr int kSteps = static_cast<int>(std::size(kStepsMs));
-    if (g_waits_abandoned.load(std::memory_order_relaxed)) return 0;
     int waited = 0;
     for (int i = 0; i < std::min(calls, kSteps); ++i) waited += kStepsMs[i];
     if (calls >= kSteps) waited += (calls - kSteps) * kStepsMs[kSteps - 1];
     const int step = kStepsMs[std::min(calls, kSteps - 1)];
     if (waited + step > limit_ms) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(step));
-    return g_waits_abandoned.load(std::memory_order_relaxed) ? 0 : 1;
+    return 1;
 }
 
 }  // namespace
-
-void abandon_busy_waits() {
-    g_waits_abandoned.store(true, std::memory_order_relaxed);
-}
 
 // ---- Connection ------------------------------------------------------------
 

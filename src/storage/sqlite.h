@@ -65,11 +65,6 @@ using DbResult = boost::system::result<T, DbError>;
 // threads instead.
 inline constexpr std::chrono::milliseconds kWriteBusyWait{0};
 
-// From now on no statement of any connection waits for a lock held elsewhere:
-// one that meets it fails at once as busy (what the stop wants: one short
-// attempt to write, never seconds of waiting). Any thread; cannot be undone.
-void abandon_busy_waits();
-
 // After a commit that leaves the write-ahead log this many pages long, the
 // connection checkpoints it, so the log is reused from its start instead of
 // growing. SQLite's default (1000 pages, 4 MB) lets the log alone fill a small
