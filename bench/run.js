@@ -2,7 +2,7 @@
 // and writes the table to bench/RESULTS.md (and standard output).
 //
 // Usage: node bench/run.js [--build=build-bench] [--idle=30] [--settle=60] [--receivers=1,100,1000]
-//          [--singles=100] [--spaced=5x10,30x4] [--burst=1000] [--burstmemory=1] [--stored=100000]
+//          [--singles=100] [--spaced=5x20,30x8] [--burst=1000] [--burstmemory=1] [--stored=100000]
 //          [--pollers=20] [--starts=5] [--rounds=5] [--phases=startup,latency,store,scale,scaletls]
 //          [--workdir=DIR] [--out=FILE]
 // --idle is the idle window in seconds (CPU while idle); --settle the time after
@@ -47,7 +47,7 @@ const WHOLE_RUN = {
   settle: '60',
   receivers: '1,100,1000',
   singles: '100',
-  spaced: '5x10,30x4',
+  spaced: '5x20,30x8',
   burst: '1000',
   burstmemory: '1',
   stored: '100000',

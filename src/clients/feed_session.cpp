@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +49,10 @@ constexpr nanoseconds kInitialPingTimeout = std::chrono::seconds(5);
 constexpr nanoseconds kKeepAliveFloor = std::chrono::milliseconds(100);
 // Frames the reader may hold for the session; the reader stops reading while full.
 constexpr std::size_t kFrameQueueCapacity = 1;
+// Turns of the strand the session gives its reader, once no frame waits, before
+// it flushes the payloads it has handed on: a frame the connection already
+// holds reaches the session within them.
+constexpr int kReaderTurns = 4;
 // WebSocket ping frames seen while the frame queue is full may pass it up to this many.
 constexpr std::size_t kPingFrameOverflow = 64;
 
@@ -299,6 +304,12 @@ public:
     }
 
     awaitable<std::optional<SessionError>> run() {
+        // Whatever ends the session (its end, an error, a cancellation), the
+        // payloads handed on are flushed: none of them is left unstored.
+        struct FlushAtEnd {
+            AlertSender& alerts;
+            ~FlushAtEnd() { alerts.flush(); }
+        } flush_at_end{alerts_};
         for (;;) {
             if (shutdown_ && shutdown_->load()) co_return std::nullopt;
             Step step = co_await next_step();
@@ -327,8 +338,24 @@ private:
                 co_return co_await on_tick(now);
             }
             bool finished = false;
-            if (auto item = frames_->try_pop(finished)) co_return co_await on_item(std::move(*item));
+            if (auto item = frames_->try_pop(finished)) {
+                yields_ = 0;
+                co_return co_await on_item(std::move(*item));
+            }
             if (finished) co_return end_with(own_error("Strumień WebSocket został zamknięty"));
+            if (unflushed_ > 0) {
+                // Before the payloads handed on are stored, the reader takes
+                // once more what the connection already holds, so a burst is
+                // stored in few transactions; a single alert waits for one
+                // turn of the strand.
+                if (yields_ < kReaderTurns) {
+                    ++yields_;
+                    co_await asio::post(timer_.get_executor(), asio::use_awaitable);
+                    continue;
+                }
+                flush_alerts();
+                continue;
+            }
 
             auto deadline = opened_ ? keep_alive_.next : std::min(keep_alive_.next, open_deadline_);
             if (!timer_armed_ || armed_for_ != deadline) {
@@ -416,6 +443,12 @@ private:
         }
     }
 
+    void flush_alerts() {
+        unflushed_ = 0;
+        yields_ = 0;
+        alerts_.flush();
+    }
+
     bool is_alert_event(const protocol::packet::Event& event) const {
         return event.ns == namespace_ && (event.name == "alert" || event.name == "donation");
     }
@@ -450,7 +483,9 @@ private:
             co_return std::nullopt;
         }
         auto& event = std::get<p::Event>(packet);
-        if (is_alert_event(event) && !alerts_.send(std::move(event.payload))) co_return end_with_success();
+        if (!is_alert_event(event)) co_return std::nullopt;
+        if (!alerts_.send(std::move(event.payload))) co_return end_with_success();
+        if (++unflushed_ >= kIntakeBatch) flush_alerts();
         co_return std::nullopt;
     }
 
@@ -484,6 +519,8 @@ private:
     bool connected_ = false;
     KeepAlive keep_alive_;
     std::size_t pending_pongs_ = 0;  // the pong queue: notifications not yet taken
+    std::size_t unflushed_ = 0;      // payloads handed on since the last flush
+    int yields_ = 0;                 // turns given to the reader since the last frame
 };
 
 // Never destroyed: sessions may still hold passes while the process ends.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -237,59 +238,100 @@ asio::awaitable<void> guarded(Step step) {
 }
 
 // What the intake needs of the relay's context, copied for the feed session,
-// where it runs beside the delivery.
+// where it runs beside the delivery; and the payloads taken since the session
+// last flushed them.
 struct Intake {
     config::RelayConfig config;
     TestAlertsFlag test_alerts;
     std::shared_ptr<WriteBehind> writes;
+    std::mutex mutex;                   // guards taken (one session at a time uses it)
+    std::vector<nlohmann::json> taken;  // in arrival order, not stored yet
 };
 
 }  // namespace
 
-std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, const config::RelayConfig& config,
-                                           const TestAlertsFlag& test_alerts, WriteBehind& writes) {
-    auto validated = domain::validate_alert(payload, config.receiver_id);
-    if (auto* error = std::get_if<domain::AlertValidationError>(&validated)) {
-        QV_WARN(kTarget, "[Tipply] Odrzucono niepoprawny alert: {}", domain::fmt_alert_error(*error));
-        return std::nullopt;
-    }
-    domain::Alert alert = std::get<domain::Alert>(std::move(validated));
+std::vector<domain::Alert> take_in_alerts(const std::vector<nlohmann::json>& payloads,
+                                          const config::RelayConfig& config, const TestAlertsFlag& test_alerts,
+                                          WriteBehind& writes) {
+    struct Taken {
+        domain::Alert alert;
+        bool skipped;
+    };
+    std::vector<Taken> valid;
+    std::vector<storage::PendingWrite> rows;
+    valid.reserve(payloads.size());
+    rows.reserve(payloads.size());
+    for (const auto& payload : payloads) {
+        auto validated = domain::validate_alert(payload, config.receiver_id);
+        if (auto* error = std::get_if<domain::AlertValidationError>(&validated)) {
+            QV_WARN(kTarget, "[Tipply] Odrzucono niepoprawny alert: {}", domain::fmt_alert_error(*error));
+            continue;
+        }
+        domain::Alert alert = std::get<domain::Alert>(std::move(validated));
+        if (config.user_tag) alert.message = util::trimmed(fmt::format("{} #{}", alert.message, *config.user_tag));
 
-    if (config.user_tag) alert.message = util::trimmed(fmt::format("{} #{}", alert.message, *config.user_tag));
-
-    // A write the store cannot take now waits in the write-behind list (and its
-    // journal); the flow goes on either way. A skipped test alert's row is
-    // stored as skipped only when this alert inserts it: a message of the same
-    // id that was stored (and perhaps delivered) earlier keeps its outcome.
-    const bool skipped = alert.test && !(test_alerts && test_alerts->load());
-    writes.write(storage::PendingWrite::message(alert, config.user_tag,
-                                                skipped ? std::optional<std::string>(storage::kTestSkippedError) : std::nullopt));
-    if (skipped) {
-        QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", domain::short_id(alert.id));
-        return std::nullopt;
+        // A skipped test alert's row is stored as skipped only when this alert
+        // inserts it: a message of the same id that was stored (and perhaps
+        // delivered) earlier keeps its outcome.
+        const bool skipped = alert.test && !(test_alerts && test_alerts->load());
+        rows.push_back(storage::PendingWrite::message(
+            alert, config.user_tag, skipped ? std::optional<std::string>(storage::kTestSkippedError) : std::nullopt));
+        valid.push_back(Taken{std::move(alert), skipped});
     }
-    return alert;
+    // One transaction for the rows of all of them; a write the store cannot
+    // take now waits in the write-behind list (and its journal), and the flow
+    // goes on either way.
+    writes.write_all(std::move(rows));
+
+    std::vector<domain::Alert> to_deliver;
+    to_deliver.reserve(valid.size());
+    for (auto& taken : valid) {
+        if (taken.skipped) {
+            QV_INFO(kTarget, "[Tipply] Pominięto alert testowy {}.", domain::short_id(taken.alert.id));
+            continue;
+        }
+        to_deliver.push_back(std::move(taken.alert));
+    }
+    return to_deliver;
 }
 
 namespace {
 
-// The feed's sending end for this relay: each payload is taken in (validated
-// and stored) on arrival, on the feed session's strand, and its alert joins
-// the backlog, which wakes the delivery if it waits. False once the relay is
-// gone; a fault (a bug, std::bad_alloc) is logged and the feed goes on.
+// The feed's sending end for this relay. Each payload is taken on arrival, on
+// the feed session's strand; when the session flushes (once the frames it has
+// read are handled), the payloads taken are validated and stored in one
+// transaction, and their alerts join the backlog, which wakes the delivery if
+// it waits. A burst is so stored in few transactions, while a single alert is
+// stored as soon as its frame is handled. False once the relay is gone (what
+// was taken before is still stored); a fault (a bug, std::bad_alloc) is logged
+// and the feed goes on.
 clients::AlertSender intake_sender(const RelayContext& context, std::shared_ptr<DeliveryBacklog> backlog) {
-    auto intake = std::make_shared<const Intake>(Intake{context.config, context.test_alerts, context.ledger.writes});
-    auto take = [intake = std::move(intake), backlog = std::move(backlog)](nlohmann::json payload) {
+    auto intake = std::make_shared<Intake>();
+    intake->config = context.config;
+    intake->test_alerts = context.test_alerts;
+    intake->writes = context.ledger.writes;
+    auto take = [intake, backlog](nlohmann::json payload) {
         if (backlog->closed()) return false;
+        std::lock_guard lock(intake->mutex);
+        intake->taken.push_back(std::move(payload));
+        return true;
+    };
+    auto flush = [intake, backlog]() noexcept {
         try {
-            if (auto alert = take_in_alert(payload, intake->config, intake->test_alerts, *intake->writes))
-                backlog->push(std::move(*alert));
+            std::vector<nlohmann::json> payloads;
+            {
+                std::lock_guard lock(intake->mutex);
+                payloads.swap(intake->taken);
+            }
+            if (payloads.empty()) return;
+            for (auto& alert : take_in_alerts(payloads, intake->config, intake->test_alerts, *intake->writes))
+                backlog->push(std::move(alert));
         } catch (...) {
             QV_ERROR(kTarget, "[Tipply] Nieoczekiwany błąd obsługi alertu: {}", describe(std::current_exception()));
         }
-        return true;
     };
-    return clients::AlertSender(clients::AlertSender::Handler(std::move(take)));
+    return clients::AlertSender(clients::AlertSender::Handler(std::move(take)),
+                                clients::AlertSender::Flush(std::move(flush)));
 }
 
 asio::awaitable<void> delivery_loop(RelayContext& context, const clients::ShutdownFlag& shutdown,

@@ -60,8 +60,9 @@ struct RelayContext {
 // The body of one relay task. Its two steps:
 // - intake: each payload of the feed, as the feed session handles its frame
 //   (on the session's strand, through the AlertSender the relay gives its feed
-//   supervisor): validation, storage (insert_message) and the test-alert
-//   switch, then the alert joins the end of the delivery backlog. It never
+//   supervisor), stored once the session has handled the frames it has read
+//   (take_in_alerts: validation, storage in one transaction, the test-alert
+//   switch), then the alerts join the end of the delivery backlog. It never
 //   waits for delivery, so the feed session is never held up by a slow tips
 //   service, and in a burst the deliveries start while later alerts are still
 //   being stored;
@@ -76,15 +77,18 @@ struct RelayContext {
 // short that way keeps its claim.
 boost::asio::awaitable<void> run_relay(RelayContext context, clients::ShutdownFlag shutdown);
 
-// The intake of one payload, as run_relay's AlertSender runs it for each payload
-// of the feed: validation (WARN line and none on failure), the user-tag suffix,
-// insert_message and the test-alert switch (a skipped test alert is marked and
-// logged, and gives none). Otherwise the alert to deliver. It reads only the
-// relay's settings, its test-alert flag and the write-behind list, so it may run
-// beside the delivery. Blocks briefly on the message store; a write it cannot
-// make waits in the write-behind list.
-std::optional<domain::Alert> take_in_alert(const nlohmann::json& payload, const config::RelayConfig& config,
-                                           const TestAlertsFlag& test_alerts, WriteBehind& writes);
+// The intake of payloads, as run_relay's AlertSender runs it for the payloads
+// of the feed the session has handled since it last flushed: validation of each
+// (WARN line, and none on failure), the user-tag suffix, the message rows
+// (insert_message) of all of them in one transaction, and the test-alert switch
+// (a skipped test alert is marked and logged, and gives none). Returns the
+// alerts to deliver, in arrival order. It reads only the relay's settings, its
+// test-alert flag and the write-behind list, so it may run beside the delivery.
+// Blocks briefly on the message store; writes it cannot make wait in the
+// write-behind list.
+std::vector<domain::Alert> take_in_alerts(const std::vector<nlohmann::json>& payloads,
+                                          const config::RelayConfig& config, const TestAlertsFlag& test_alerts,
+                                          WriteBehind& writes);
 
 // The delivery of one stored alert, as run_relay's delivery runs it for each
 // alert of its backlog: claim, duplicate lock, look-up, send_tip,

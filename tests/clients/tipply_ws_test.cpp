@@ -122,16 +122,21 @@ Peer socketio_peer(const std::string& scenario, int interval_ms = 5000, int time
 }
 
 // Runs one session or one supervisor on a real io_context (two threads), with an
-// AlertSender whose handler records the payloads, as a relay's takes them in.
+// AlertSender that keeps the payloads until they are flushed and then records
+// them, as a relay takes them in.
 class FeedHarness {
 public:
     explicit FeedHarness(std::string url)
         : shutdown(std::make_shared<std::atomic<bool>>(false)),
-          alerts(AlertSender::Handler([this](json payload) { return take(std::move(payload)); })) {
+          alerts(AlertSender::Handler([this](json payload) { return take(std::move(payload)); }),
+                 AlertSender::Flush([this] { flush(); })) {
         config.receiver_id = kReceiver;
         config.websocket_url = std::move(url);
     }
-    ~FeedHarness() { finish(); }
+    ~FeedHarness() {
+        finish();
+        alerts.close();  // its flush uses the members below
+    }
 
     void start_session() {
         auto on_done = [this](std::exception_ptr error, std::optional<SessionError> result) {
@@ -166,9 +171,19 @@ public:
         EXPECT_FALSE(failed_with_exception_);
         return result_;
     }
+    // The payloads flushed, in order.
     std::vector<json> received() {
         std::lock_guard lock(mutex_);
         return received_;
+    }
+    // How many payloads each flush handed on, and how many are kept unflushed.
+    std::vector<std::size_t> flushes() {
+        std::lock_guard lock(mutex_);
+        return flushes_;
+    }
+    std::size_t kept() {
+        std::lock_guard lock(mutex_);
+        return kept_.size();
     }
     bool wait_received(std::size_t count, std::chrono::milliseconds limit) {
         return qvtest::wait_until([&] { return received().size() >= count; }, limit);
@@ -203,15 +218,25 @@ private:
     bool take(json payload) {
         if (!wants_more) return false;
         std::lock_guard lock(mutex_);
-        received_.push_back(std::move(payload));
+        kept_.push_back(std::move(payload));
         return true;
+    }
+
+    void flush() {
+        std::lock_guard lock(mutex_);
+        if (kept_.empty()) return;
+        flushes_.push_back(kept_.size());
+        for (auto& payload : kept_) received_.push_back(std::move(payload));
+        kept_.clear();
     }
 
     std::mutex mutex_;  // guards the members below
     bool done_ = false;
     bool failed_with_exception_ = false;
     std::optional<SessionError> result_;
+    std::vector<json> kept_;
     std::vector<json> received_;
+    std::vector<std::size_t> flushes_;
     std::vector<std::thread> threads_;
 };
 
@@ -573,9 +598,11 @@ TEST(TipplyWsRouting, HugeAndDeepPayloadsNeverCrash) {
 // Alerts: the hand-off to the relay, and a relay that wants no more
 // ---------------------------------------------------------------------------
 
-// A burst is handed on as it is read, every payload once and in order, and the
-// session lives on through several ping intervals after it: it keeps answering
-// pings and taking pongs.
+// A burst is handed on as it is read, every payload once and in order, and
+// flushed in batches of at most kIntakeBatch once the frames read are handled
+// (so it is stored in few transactions, never left unstored while the session
+// waits); the session lives on through several ping intervals after it: it
+// keeps answering pings and taking pongs.
 TEST(TipplyWsAlerts, BurstIsHandedOnInOrderAndTheSessionLivesOn) {
     Peer peer = socketio_peer("burst:150", 300, 300);
     FeedHarness feed(peer.url("/socket.io/"));
@@ -587,6 +614,10 @@ TEST(TipplyWsAlerts, BurstIsHandedOnInOrderAndTheSessionLivesOn) {
     auto received = feed.received();
     ASSERT_EQ(received.size(), 150u);
     for (int i = 0; i < 150; ++i) EXPECT_EQ(received[i], (json{{"n", i}})) << i;
+    EXPECT_EQ(feed.kept(), 0u);
+    const auto flushes = feed.flushes();
+    EXPECT_LT(flushes.size(), 150u) << "a burst already read is flushed together";
+    for (std::size_t size : flushes) EXPECT_LE(size, quorvane::clients::kIntakeBatch);
     feed.finish();
     EXPECT_FALSE(feed.result());
 }
@@ -620,7 +651,8 @@ TEST(TipplyWsAlerts, ARelayThatWantsNoMoreEndsTheSessionWithSuccess) {
 }
 
 // The sender hands each payload to its handler and says what it answered; once
-// closed, destroyed or moved from, it releases the handler and sends nothing.
+// closed, destroyed or moved from, it flushes once what the handler kept,
+// releases the handler and sends nothing.
 TEST(TipplyWsAlerts, SenderReleasesItsHandlerWhenClosed) {
     enum class End { close, destroy, move_from, move_over };
     const std::pair<const char*, End> cases[] = {
@@ -634,7 +666,9 @@ TEST(TipplyWsAlerts, SenderReleasesItsHandlerWhenClosed) {
             seen->push_back(std::move(payload));
             return seen->size() < 2;
         };
-        std::optional<AlertSender> sender(std::in_place, AlertSender::Handler(std::move(handler)));
+        auto flushed = std::make_shared<int>(0);
+        std::optional<AlertSender> sender(std::in_place, AlertSender::Handler(std::move(handler)),
+                                          AlertSender::Flush([flushed] { ++*flushed; }));
         seen.reset();
         EXPECT_TRUE(sender->send(json(1)));
         EXPECT_FALSE(sender->send(json(2)));  // the handler's own answer
@@ -652,6 +686,7 @@ TEST(TipplyWsAlerts, SenderReleasesItsHandlerWhenClosed) {
                 break;
         }
         EXPECT_TRUE(held.expired());
+        EXPECT_EQ(*flushed, 1);
         if (sender) {
             EXPECT_FALSE(sender->send(json(4)));
         }

@@ -102,8 +102,8 @@ inline quorvane::storage::Rule hook_rule(const FakeHttpServer& target, const std
 // it on the feed session's strand), then the delivery of the alert it gives (as
 // the relay's delivery runs it).
 inline asio::awaitable<void> take_in_and_deliver(json payload, quorvane::services::RelayContext& ctx) {
-    auto alert = quorvane::services::take_in_alert(payload, ctx.config, ctx.test_alerts, *ctx.ledger.writes);
-    if (alert) co_await quorvane::services::deliver_alert(std::move(*alert), ctx);
+    auto alerts = quorvane::services::take_in_alerts({payload}, ctx.config, ctx.test_alerts, *ctx.ledger.writes);
+    for (auto& alert : alerts) co_await quorvane::services::deliver_alert(std::move(alert), ctx);
 }
 
 struct DedupRow {

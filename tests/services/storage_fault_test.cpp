@@ -116,7 +116,14 @@ TEST(StorageFaults, DeliveryGoesOnFromMemoryAndTheRowsFollowInOrder) {
         EXPECT_EQ(claim_b2->state, "delivered");
         EXPECT_EQ(h.ledger.claims->size(), 0u) << "memory holds nothing the store shows";
 
-        LogCapture::instance().sync();
+        // The claims are let go as their writes are made; the episode's last
+        // line follows once the journal is emptied.
+        EXPECT_TRUE(qvtest::wait_until(
+            [&] {
+                LogCapture::instance().sync();
+                return lines_with("INFO", "uzupełniono zapis 3 alertów") > infos;
+            },
+            10s));
         EXPECT_EQ(lines_with("WARN", warn), warns + 1);
         EXPECT_EQ(lines_with("INFO", "uzupełniono zapis 3 alertów"), infos + 1);
         EXPECT_EQ(lines_with("INFO", "Pominięto duplikat"), duplicates + 1);
@@ -243,11 +250,11 @@ TEST(StorageFaults, AStopAtAnyMomentNeitherDoublesNorLosesAnAlert) {
                     h.handle(payload_of(receiver, donations[i]), ctx);
                     continue;
                 }
-                auto alert = quorvane::services::take_in_alert(payload_of(receiver, donations[i]), ctx.config,
-                                                               ctx.test_alerts, *ctx.ledger.writes);
-                ASSERT_TRUE(alert);
+                auto alerts = quorvane::services::take_in_alerts({payload_of(receiver, donations[i])}, ctx.config,
+                                                                 ctx.test_alerts, *ctx.ledger.writes);
+                ASSERT_EQ(alerts.size(), 1u);
                 if (c.alerts[i] == R::in_flight)
-                    h.ledger.writes->write(quorvane::storage::PendingWrite::about(Kind::claim, *alert));
+                    h.ledger.writes->write(quorvane::storage::PendingWrite::about(Kind::claim, alerts.front()));
             }
         }
         EXPECT_FALSE(h.row(donations[0].id)) << "nothing could be written yet";
@@ -372,8 +379,8 @@ TEST(StorageFaults, TheJournalsReserveOutlastsAFullDisk) {
     }
     ASSERT_TRUE(waiting) << "the reserve outlasted every alert";
     for (std::size_t i = delivered + 1; i < donations.size(); ++i)
-        quorvane::services::take_in_alert(payload_of(receiver, donations[i]), ctx.config, ctx.test_alerts,
-                                          *ctx.ledger.writes);
+        quorvane::services::take_in_alerts({payload_of(receiver, donations[i])}, ctx.config, ctx.test_alerts,
+                                           *ctx.ledger.writes);
     EXPECT_EQ(h.se.request_count(), delivered) << "no tip goes out without a record of it";
 
     // The first alerts are whole in the journal; nothing of the others is.
