@@ -135,11 +135,12 @@ DbResult<std::vector<MessageRecord>> select_unfinished(Connection& connection) {
     return read_all(*statement, expected);
 }
 
-std::int64_t select_count(Connection& connection) {
+DbResult<std::int64_t> select_count(Connection& connection) {
     auto statement = connection.prepare("SELECT COUNT(*) FROM messages");
-    if (!statement) return 0;
+    if (!statement) return statement.error();
     auto row = statement->step();
-    if (!row || !*row) return 0;
+    if (!row) return row.error();
+    if (!*row) return DbError::read_error("COUNT(*) gave no row");
     return statement->column_int64(0);
 }
 
