@@ -611,7 +611,7 @@ asio::awaitable<ServeResult> serve_api(std::shared_ptr<ApiState> state, Connecti
     if (settings.web_ui) QV_INFO(kTarget, "[web-ui] Uruchomiono serwer WWW pomyślnie na http://{}", address_text);
 
     state->started = std::chrono::steady_clock::now();
-    if (!state->reads) state->reads.emplace(state->messages);
+    if (!state->reads) state->reads.emplace(state->messages.path());
 
     Router api;
     add_message_routes(api);

@@ -81,7 +81,7 @@ boost::asio::awaitable<boost::system::result<void, std::string>> run_api_server(
 
 // The same with a prepared state (tests: an injected secret store, shorter
 // limits). Binds state->settings.host and port; `started` is set once the
-// listener is bound, and `reads` made from the message store when the
+// listener is bound, and `reads` made on the message store's file when the
 // state has none.
 boost::asio::awaitable<boost::system::result<void, std::string>> serve_api(std::shared_ptr<ApiState> state,
                                                                            ConnectionLimits limits = {});

@@ -48,8 +48,7 @@ struct ApiState {
     services::DeliveryLedger ledger;
     // What the routes read stored messages through: read-only connections of
     // their own on the store's file, so that no read waits for the relays'
-    // connection. serve_api makes it from `messages` (sharing the count the
-    // store keeps) when none is given.
+    // connection. serve_api makes it on `messages.path()` when none is given.
     std::optional<storage::MessageReader> reads;
 };
 

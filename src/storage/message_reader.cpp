@@ -3,15 +3,12 @@
 #include <mutex>
 #include <utility>
 
-#include "storage/message_count.h"
 #include "storage/message_rows.h"
-#include "storage/store_common.h"
 
 namespace quorvane::storage {
 
 struct MessageReader::Pool {
-    Pool(std::filesystem::path path, std::shared_ptr<detail::MessageCount> counts)
-        : path(std::move(path)), counts(std::move(counts)) {}
+    explicit Pool(std::filesystem::path path) : path(std::move(path)) {}
 
     // An idle connection, or a new one when none is idle.
     DbResult<Connection> take() {
@@ -43,16 +40,11 @@ struct MessageReader::Pool {
     }
 
     const std::filesystem::path path;
-    const std::shared_ptr<detail::MessageCount> counts;
     std::mutex mutex;  // guards `idle`; never held while a connection reads
     std::vector<Connection> idle;
 };
 
-MessageReader::MessageReader(std::filesystem::path db_path)
-    : pool_(std::make_shared<Pool>(db_path, std::make_shared<detail::MessageCount>(db_path))) {}
-
-MessageReader::MessageReader(const MessageStore& store)
-    : pool_(std::make_shared<Pool>(store.path(), store.state_->counts)) {}
+MessageReader::MessageReader(std::filesystem::path db_path) : pool_(std::make_shared<Pool>(std::move(db_path))) {}
 
 DbResult<std::vector<MessageRecord>> MessageReader::messages_page(std::int64_t limit, std::uint64_t offset) {
     return pool_->with_connection([&](Connection& c) { return detail::select_page(c, limit, offset); });
@@ -63,13 +55,8 @@ DbResult<std::optional<MessageRecord>> MessageReader::get_message(std::string_vi
 }
 
 std::int64_t MessageReader::count_messages() {
-    if (auto kept = pool_->counts->kept()) return *kept;
-    // Taken before the read begins (see message_rows_generation).
-    const std::uint64_t generation = message_rows_generation();
-    auto count = pool_->with_connection([](Connection& c) { return detail::select_count(c); });
-    if (!count) return 0;
-    pool_->counts->keep(*count, generation);
-    return *count;
+    auto count = pool_->with_connection([](Connection& c) -> DbResult<std::int64_t> { return detail::select_count(c); });
+    return count ? *count : 0;
 }
 
 }  // namespace quorvane::storage

@@ -21,10 +21,6 @@
 // comes back as the operation's `DbError` (the count gives 0), as from the
 // store.
 //
-// The count is kept between calls while the process writes no message row
-// (storage/message_count.h): one read of the whole table at most per write,
-// and none at all for the first count after a count ahead.
-//
 // `MessageReader` is a reference-counted handle; copies share one pool, which
 // closes its connections with the last copy. Any thread may call any
 // operation on any copy.
@@ -49,9 +45,6 @@ class MessageReader {
 public:
     // Reads `db_path` (the message store's file); opens nothing yet.
     explicit MessageReader(std::filesystem::path db_path);
-    // Reads the store's file, sharing the number of rows the store keeps
-    // (MessageStore::count_ahead).
-    explicit MessageReader(const MessageStore& store);
 
     // As MessageStore::messages_page, get_message and count_messages.
     DbResult<std::vector<MessageRecord>> messages_page(std::int64_t limit, std::uint64_t offset);

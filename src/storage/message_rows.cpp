@@ -135,12 +135,11 @@ DbResult<std::vector<MessageRecord>> select_unfinished(Connection& connection) {
     return read_all(*statement, expected);
 }
 
-DbResult<std::int64_t> select_count(Connection& connection) {
+std::int64_t select_count(Connection& connection) {
     auto statement = connection.prepare("SELECT COUNT(*) FROM messages");
-    if (!statement) return statement.error();
+    if (!statement) return 0;
     auto row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return DbError::read_error("COUNT(*) gave no row");
+    if (!row || !*row) return 0;
     return statement->column_int64(0);
 }
 

@@ -31,7 +31,7 @@ DbResult<std::vector<MessageRecord>> select_page(Connection& connection, std::in
 // The rows of kUnfinishedMessagesSql, oldest first.
 DbResult<std::vector<MessageRecord>> select_unfinished(Connection& connection);
 
-// The number of rows.
-DbResult<std::int64_t> select_count(Connection& connection);
+// The number of rows; 0 on any failure.
+std::int64_t select_count(Connection& connection);
 
 }  // namespace quorvane::storage::detail

@@ -125,9 +125,7 @@ DbResult<void> MessageStore::apply(std::span<const PendingWrite> writes) {
     for (const PendingWrite& write : writes) {
         if (auto done = apply_one(state.connection, write, now_text); !done) return done.error();
     }
-    auto committed = transaction->commit();
-    note_message_rows_written();
-    return committed;
+    return transaction->commit();
 }
 
 }  // namespace quorvane::storage

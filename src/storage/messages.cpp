@@ -62,9 +62,7 @@ DbResult<std::int64_t> MessageStore::insert_message(const domain::Alert& alert,
     State& state = *state_;
     const PendingWrite write = PendingWrite::message(alert, user_tag);
     std::lock_guard lock(state.process_wide_mutex);
-    auto inserted = detail::insert_row(state.connection, *write.row, util::timestamp_text(state.clock()));
-    note_message_rows_written();
-    return inserted;
+    return detail::insert_row(state.connection, *write.row, util::timestamp_text(state.clock()));
 }
 
 DbResult<std::int64_t> MessageStore::set_message_email(std::string_view message_id, std::string_view email) {
@@ -120,12 +118,7 @@ DbResult<std::vector<MessageStore::UnreportedMark>> MessageStore::unreported_mar
 std::int64_t MessageStore::count_messages() {
     State& state = *state_;
     std::lock_guard lock(state.process_wide_mutex);
-    auto count = detail::select_count(state.connection);
-    return count ? *count : 0;
-}
-
-void MessageStore::count_ahead() {
-    state_->counts->count_ahead();
+    return detail::select_count(state.connection);
 }
 
 nlohmann::ordered_json detail::message_record_object(const MessageRecord& record) {

@@ -135,16 +135,9 @@ public:
     // The number of stored messages; 0 on any failure.
     std::int64_t count_messages();
 
-    // Starts counting the stored messages on a thread and a read-only
-    // connection of their own, so that a reader made from this store
-    // (MessageReader) has the count at hand when it is first asked. Only once;
-    // the last copy of the store (or of such a reader) stops it.
-    void count_ahead();
-
     struct State;
 
 private:
-    friend class MessageReader;
     friend DbResult<MessageStore> open_message_store(const std::filesystem::path&, Clock, std::optional<DbError>*);
     explicit MessageStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;

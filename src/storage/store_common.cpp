@@ -6,7 +6,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,18 +17,6 @@ namespace quorvane::storage {
 std::mutex& store_connections_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-namespace {
-std::atomic<std::uint64_t> message_rows_writes{0};
-}
-
-std::uint64_t message_rows_generation() {
-    return message_rows_writes.load();
-}
-
-void note_message_rows_written() {
-    message_rows_writes.fetch_add(1);
 }
 
 }  // namespace quorvane::storage

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,7 +12,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "storage/message_count.h"
 #include "storage/messages.h"
 #include "storage/sqlite.h"
 
@@ -24,14 +22,6 @@ namespace quorvane::storage {
 // SQLite: a write that finds the file locked meets another program's lock,
 // and fails at once (kWriteBusyWait) instead of queueing behind our own.
 std::mutex& store_connections_mutex();
-
-// How many times the process has written the table `messages` (any database
-// file). Bumped under store_connections_mutex once a write that may insert or
-// delete rows has ended, so a count whose read began after this value was
-// taken includes every write the value stands for: a count is exact for as
-// long as the value stays the same.
-std::uint64_t message_rows_generation();
-void note_message_rows_written();
 
 // What a database store holds: its file, clock and one connection.
 struct StoreState {
@@ -48,12 +38,7 @@ struct StoreState {
 };
 
 struct MessageStore::State : StoreState {
-    State(std::filesystem::path path, Clock clock, Connection connection)
-        : StoreState(path, std::move(clock), std::move(connection)),
-          counts(std::make_shared<detail::MessageCount>(std::move(path))) {}
-
-    // The number of rows, shared with the readers made from this store.
-    std::shared_ptr<detail::MessageCount> counts;
+    using StoreState::StoreState;
 };
 
 }  // namespace quorvane::storage

@@ -51,9 +51,6 @@ boost::system::result<Stores, StoreOpenError> open_stores(const std::filesystem:
     if (!trouble) trouble = std::move(messages_trouble);
 
     if (!trouble) dedup->purge_delivered_before(deduplication_days);
-    // The status answer shows the number of messages: counted now, beside the
-    // rest of the start, rather than when it is first asked for.
-    messages->count_ahead();
     return Stores{std::move(*dedup), std::move(*messages), std::move(trouble)};
 }
 

@@ -48,8 +48,7 @@ struct StoreOpenError {
 // Logs INFO "[Program] Inicjalizacja bazy danych i magazynu stanu...", opens
 // both stores on data_dir / "delivery.sqlite3" and purges de-duplication
 // entries older than `deduplication_days` (that purge logs its own INFO line;
-// its failure is dropped), then starts counting the stored messages ahead
-// (MessageStore::count_ahead). A file that can be read but takes no write for now
+// its failure is dropped). A file that can be read but takes no write for now
 // opens with `write_trouble` set. Logs nothing on failure: the caller logs
 // `display()` as its ERROR event.
 boost::system::result<Stores, StoreOpenError> open_stores(const std::filesystem::path& data_dir,
