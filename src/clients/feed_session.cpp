@@ -345,9 +345,9 @@ private:
             if (finished) co_return end_with(own_error("Strumień WebSocket został zamknięty"));
             if (unflushed_ > 0) {
                 // Before the payloads handed on are stored, the reader takes
-                // once more what the connection already holds, so a burst is
-                // stored in few transactions; a single alert waits for one
-                // turn of the strand.
+                // what the connection already holds, so a burst is stored in
+                // few transactions; a single alert waits for kReaderTurns
+                // turns of the strand.
                 if (yields_ < kReaderTurns) {
                     ++yields_;
                     co_await asio::post(timer_.get_executor(), asio::use_awaitable);
